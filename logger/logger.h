@@ -1,0 +1,55 @@
+// The one log facility of both programs.
+//
+// Own records: QLOG_INFO("Connected to {}", path) and friends fill in the source file name
+// and line. Libraries underneath (database statements, HTTP transfers) report through
+// `write_library_log`, which goes through the same filter and file in a shorter form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace logger {
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// A log path equal to this text sends the records to standard output instead of a file.
+inline constexpr std::string_view CONSOLE_LOG_PATH = "9F03D637-AC5F-4F27-B21F-09A646FB6C7C";
+
+// Starts the log once per process; a second call only changes the level.
+base::Status init(const std::string& path, std::uint8_t max_files, std::uint64_t max_size,
+                  Level level);
+
+// Emits one own record: "{pid} {tid} {file}:{line} {message}". Never fails.
+void write_log(Level level, std::string_view file, std::uint32_t line, std::string_view message);
+
+// Emits one record of a library underneath; `target` names the library ("sqlite", "http").
+void write_library_log(Level level, std::string_view target, std::string_view message);
+
+// Swaps the level filter (used by a second `init`).
+void reload_level(Level level);
+
+// Whether a record at `level` passes the filter; lets call sites skip formatting.
+bool enabled(Level level);
+
+// The last component of a source path, or "" when there is none.
+std::string file_name_of(std::string_view path);
+
+}  // namespace logger
+
+#define QLOG_AT(level, ...)                                                                    \
+  do {                                                                                         \
+    if (::logger::enabled(level))                                                              \
+      ::logger::write_log(level, __FILE_NAME__, static_cast<std::uint32_t>(__LINE__),          \
+                          ::fmt::format(__VA_ARGS__));                                         \
+  } while (0)
+
+#define QLOG_TRACE(...) QLOG_AT(::logger::Level::Trace, __VA_ARGS__)
+#define QLOG_DEBUG(...) QLOG_AT(::logger::Level::Debug, __VA_ARGS__)
+#define QLOG_INFO(...) QLOG_AT(::logger::Level::Info, __VA_ARGS__)
+#define QLOG_WARN(...) QLOG_AT(::logger::Level::Warn, __VA_ARGS__)
+#define QLOG_ERROR(...) QLOG_AT(::logger::Level::Error, __VA_ARGS__)
