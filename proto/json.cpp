@@ -1,0 +1,68 @@
+#include "proto/json.h"
+
+#include <memory>
+
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "proto/pool.h"
+
+namespace proto {
+
+namespace detail {
+
+base::Result<const google::protobuf::Descriptor*> find_descriptor(std::string_view short_name) {
+  const auto& pool = shared_pool();
+  for (const char* package : {"pellis.", "pellis.vantor.", "ui."}) {
+    if (const auto* d = pool.FindMessageTypeByName(std::string(package) + std::string(short_name))) {
+      return d;
+    }
+  }
+  return base::Error("Failed to find descriptor for " + std::string(short_name));
+}
+
+base::Result<std::string> json_to_binary(std::string_view short_name,
+                                         const nlohmann::json& value) {
+  auto descriptor = find_descriptor(short_name);
+  if (!descriptor) return std::move(descriptor).error();
+
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    // Only a string that is not valid UTF-8 gets here.
+    return base::Error(e.what()).context("Failed to deserialize JSON to DynamicMessage");
+  }
+
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(*descriptor)->New());
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  const auto status = google::protobuf::util::JsonStringToMessage(text, dynamic.get(), options);
+  if (!status.ok()) {
+    return base::Error(status.ToString()).context("Failed to deserialize JSON to DynamicMessage");
+  }
+  return dynamic->SerializeAsString();
+}
+
+}  // namespace detail
+
+base::Result<std::string> message_to_json(const google::protobuf::Message& message) {
+  auto descriptor = detail::find_descriptor(message.GetDescriptor()->name());
+  if (!descriptor) return std::move(descriptor).error();
+
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(*descriptor)->New());
+  if (!dynamic->ParseFromString(message.SerializeAsString())) {
+    return base::Error("Failed to decode message to DynamicMessage");
+  }
+  google::protobuf::util::JsonPrintOptions options;  // compact, camel case, enums by name
+  std::string out;
+  const auto status = google::protobuf::util::MessageToJsonString(*dynamic, &out, options);
+  if (!status.ok()) {
+    return base::Error(status.ToString()).context("Failed to serialize DynamicMessage to JSON");
+  }
+  return out;
+}
+
+}  // namespace proto

@@ -1,0 +1,46 @@
+// Typed messages to and from JSON through the embedded schema (debug logs, default templates).
+//
+// Output is compact, with lower camel case field names, enumeration values by name, 64-bit
+// integers as quoted numbers and default values left out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace proto {
+
+namespace detail {
+
+// Finds a message by short name in "pellis", then "pellis.vantor", then "ui"; the first match
+// wins, so a name in two packages (ExemptionRequest) resolves to the pellis one.
+base::Result<const google::protobuf::Descriptor*> find_descriptor(std::string_view short_name);
+
+// Reads `value` into a message of the named type (members naming no field are ignored) and
+// returns its binary encoding.
+base::Result<std::string> json_to_binary(std::string_view short_name,
+                                         const nlohmann::json& value);
+
+}  // namespace detail
+
+// The message as one line of JSON.
+base::Result<std::string> message_to_json(const google::protobuf::Message& message);
+
+// A typed message from a JSON value; members that name no field are ignored.
+template <class M>
+base::Result<M> message_from_json(const nlohmann::json& value) {
+  auto binary = detail::json_to_binary(M::descriptor()->name(), value);
+  if (!binary) return std::move(binary).error();
+  M message;
+  if (!message.ParseFromString(*binary)) {
+    return base::Error("Failed to decode DynamicMessage to target type");
+  }
+  return message;
+}
+
+}  // namespace proto
