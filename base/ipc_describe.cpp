@@ -1,0 +1,113 @@
+#include "base/ipc_describe.h"
+
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "base/error.h"
+#include "proto/pool.h"
+
+namespace ipc_client {
+
+namespace {
+
+constexpr int kPortalAuthInfo = 4;
+
+// The full schema name of each IPC type's payload.
+std::optional<std::string_view> message_name(int type) {
+  switch (type) {
+    case 1: return "pellis.Incident";
+    case 2: return "pellis.ExemptionStatusUpdate";
+    case 3: return "pellis.ConfigUpdateNotification";
+    case 4: return "pellis.vantor.PortalAuthInfo";
+    case 5: return "pellis.vantor.GetAnalyticsDataRequest";
+    case 6: return "pellis.vantor.GetAnalyticsDataResponse";
+    case 7: return "pellis.vantor.AnalyticsMeasurementSnapshot";
+    case 8: return "pellis.vantor.AnalyticsChartData";
+    case 9: return "pellis.vantor.RefreshAuthInfoRequest";
+    case 21: return "ui.AlertDisplayInfo";
+    case 22: return "ui.EventDisplayInfo";
+    case 23: return "ui.GetEventsRequest";
+    case 24: return "ui.GetEventsResponse";
+    case 25: return "ui.DeleteIncidentsRequest";
+    case 26: return "ui.DeleteIncidentsResponse";
+    case 27: return "ui.ExemptionRequest";
+    case 28: return "ui.ExemptionResponse";
+    case 29: return "ui.SetLocaleRequest";
+    case 30: return "ui.AgentFeatureInfo";
+    default: return std::nullopt;
+  }
+}
+
+base::Result<std::string> render(std::string_view name, std::string_view payload) {
+  const auto& pool = proto::shared_pool();
+  const auto* descriptor = pool.FindMessageTypeByName(std::string(name));
+  if (descriptor == nullptr) {
+    return base::Error(fmt::format("Failed to find descriptor for {}", name));
+  }
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> message(factory.GetPrototype(descriptor)->New());
+  if (!message->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    return base::Error("Failed to decode message to DynamicMessage");
+  }
+  google::protobuf::util::JsonPrintOptions options;  // compact, camel case, enums by name
+  std::string out;
+  const auto status = google::protobuf::util::MessageToJsonString(*message, &out, options);
+  if (!status.ok()) {
+    return base::Error(status.ToString()).context("Failed to serialize DynamicMessage to JSON");
+  }
+  return out;
+}
+
+bool name_holds_token(const std::string& key) {
+  std::string lowered = key;
+  for (char& ch : lowered) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return lowered.find("token") != std::string::npos;
+}
+
+}  // namespace
+
+std::string describe_ipc_message(int type, std::string_view payload) {
+  const auto name = message_name(type);
+  if (!name) return "<unknown message type>";
+
+  auto text = render(*name, payload);
+  if (!text) return fmt::format("<decode failed: {}>", text.error().message());
+
+  if (type == kPortalAuthInfo) {
+    // The credentials carry bearer tokens: if the rendering cannot be masked it is not shown at
+    // all, rather than falling back to the unmasked text.
+    auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return "<decode failed: Failed to mask token fields>";
+    redact_token_fields(value);
+    try {
+      return value.dump();
+    } catch (const nlohmann::json::exception&) {
+      return "<decode failed: Failed to mask token fields>";
+    }
+  }
+  return std::move(text).value();
+}
+
+void redact_token_fields(nlohmann::json& value) {
+  if (value.is_array()) {
+    for (auto& element : value) redact_token_fields(element);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (name_holds_token(it.key())) {
+        if (it->is_string()) {
+          *it = fmt::format("***({} chars)", it->get_ref<const std::string&>().size());
+        }
+      } else {
+        redact_token_fields(*it);
+      }
+    }
+  }
+}
+
+}  // namespace ipc_client
