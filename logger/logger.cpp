@@ -1,40 +1,177 @@
-// Placeholder until the real writer lands: records go to standard error at DEBUG and above.
 #include "logger/logger.h"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include "logger/async_writer.h"
+#include "logger/format.h"
+#include "logger/rolling_file.h"
 
 namespace logger {
 namespace {
+
+// Lines waiting for the writer; a line that finds this many waiting is dropped.
+constexpr std::size_t kQueueCapacity = 128000;
+
+enum Sink : int { kNoSink = 0, kConsole = 1, kFile = 2 };
+
+std::mutex g_init_mutex;
+// Set by the first `init`, even one that fails later: from then on `init` only swaps the level.
+std::atomic<bool> g_level_slot{false};
 std::atomic<int> g_level{static_cast<int>(Level::Debug)};
+std::atomic<int> g_sink{kNoSink};
+// Never released: the writer and its file last until the process ends.
+std::atomic<detail::AsyncWriter*> g_writer{nullptr};
+std::mutex g_console_mutex;
+
+std::string_view console_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
 }
 
-base::Status init(const std::string&, std::uint8_t, std::uint64_t, Level level) {
-  reload_level(level);
+void write_console(Level level, std::string_view body) {
+  char time[40];
+  std::size_t n = detail::format_local_time(time, sizeof time);
+  std::string line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}\n", std::string_view(time, n),
+                                 console_colour(level), detail::padded_level_name(level), body);
+  std::lock_guard lock(g_console_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+template <class... Args>
+void emit(Level level, fmt::format_string<Args...> body_format, Args&&... args) {
+  const int sink = g_sink.load(std::memory_order_acquire);
+  if (sink == kConsole) {
+    write_console(level, fmt::format(body_format, std::forward<Args>(args)...));
+    return;
+  }
+  detail::AsyncWriter* writer = g_writer.load(std::memory_order_acquire);
+  if (writer == nullptr) return;
+  char prefix[64];
+  std::size_t n = detail::format_prefix(level, prefix, sizeof prefix);
+  std::string line;
+  line.reserve(n + 96);
+  line.append(prefix, n);
+  fmt::format_to(std::back_inserter(line), body_format, std::forward<Args>(args)...);
+  line.push_back('\n');
+  writer->try_push(std::move(line));
+}
+
+}  // namespace
+
+base::Status init(const std::string& path, std::uint8_t max_files, std::uint64_t max_size,
+                  Level level) {
+  std::lock_guard lock(g_init_mutex);
+  if (g_level_slot.load()) {
+    reload_level(level);
+    return {};
+  }
+  g_level.store(static_cast<int>(level));
+  g_level_slot.store(true);
+
+  if (path == CONSOLE_LOG_PATH) {
+    g_sink.store(kConsole, std::memory_order_release);
+    return {};
+  }
+
+  auto parent = detail::parent_of(path);
+  if (!parent) return base::Error("parent path could not be created");
+  if (!detail::is_valid_utf8(*parent)) return base::Error("could not convert path to string");
+  if (int err = detail::create_dir_all(*parent); err != 0) {
+    return base::Error(detail::error_text(err));
+  }
+
+  auto opened = detail::RollingFile::open(path, max_size, max_files);
+  if (!opened) return base::Error(fmt::format("couldn't create file appender for path: '{}'", path));
+  std::shared_ptr<detail::RollingFile> file = std::move(*opened);
+  auto* writer = new detail::AsyncWriter(
+      kQueueCapacity, [file](std::string_view line) { file->write(line); },
+      [file] { file->flush(); });
+  g_writer.store(writer, std::memory_order_release);
+  g_sink.store(kFile, std::memory_order_release);
   return {};
 }
 
 void write_log(Level level, std::string_view file, std::uint32_t line, std::string_view message) {
   if (!enabled(level)) return;
-  std::string text = fmt::format("{} {} {}:{} {}\n", getpid(), gettid(), file, line, message);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  emit(level, "{} {} {}:{} {}", getpid(), gettid(), file, line, message);
 }
 
 void write_library_log(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  std::string text = fmt::format("{}: {}\n", target, message);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  emit(level, "{}: {}", target, message);
 }
 
-void reload_level(Level level) { g_level = static_cast<int>(level); }
+void reload_level(Level level) {
+  if (!g_level_slot.load()) return;
+  g_level.store(static_cast<int>(level));
+}
 
-bool enabled(Level level) { return static_cast<int>(level) >= g_level.load(); }
+bool enabled(Level level) {
+  return g_sink.load(std::memory_order_relaxed) != kNoSink &&
+         static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
+}
 
 std::string file_name_of(std::string_view path) {
-  auto pos = path.find_last_of('/');
-  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+  // The last normal component: trailing separators and "." do not count, ".." has no name.
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path == ".") return {};
+    if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == ".." || !detail::is_valid_utf8(name)) return {};
+  return std::string(name);
+}
+
+void flush() {
+  if (auto* writer = g_writer.load(std::memory_order_acquire)) writer->wait_written();
+  if (g_sink.load() == kConsole) {
+    std::lock_guard lock(g_console_mutex);
+    std::fflush(stdout);
+  }
+}
+
+void write_log_from_signal(Level level, std::string_view file, std::uint32_t line,
+                           std::string_view message) {
+  if (!enabled(level)) return;
+  char buf[detail::AsyncWriter::kSignalLineSize];
+  std::size_t n = detail::format_prefix(level, buf, sizeof buf - 1);
+  auto r = fmt::format_to_n(buf + n, sizeof buf - 1 - n, "{} {} {}:{} {}", getpid(), gettid(),
+                            file, line, message);
+  n = static_cast<std::size_t>(r.out - buf);
+  buf[n++] = '\n';
+  if (g_sink.load() == kConsole) {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(STDOUT_FILENO, buf + done, n - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    return;
+  }
+  if (auto* writer = g_writer.load(std::memory_order_acquire)) writer->push_from_signal(buf, n);
+}
+
+void wait_signal_lines(int timeout_ms) {
+  if (auto* writer = g_writer.load(std::memory_order_acquire)) writer->wait_signal_lines(timeout_ms);
 }
 
 }  // namespace logger

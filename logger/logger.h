@@ -36,8 +36,21 @@ void reload_level(Level level);
 // Whether a record at `level` passes the filter; lets call sites skip formatting.
 bool enabled(Level level);
 
-// The last component of a source path, or "" when there is none.
+// The last component of a source path, or "" when there is none or it is not valid UTF-8.
 std::string file_name_of(std::string_view path);
+
+// Waits until every line queued before the call has been written to the log file and flushed
+// (tests and end-to-end checks read the file afterwards). Returns at once without a log file.
+void flush();
+
+// The crash handler's form of `write_log`: formats into a fixed buffer and hands the line to
+// the writer without touching the heap and without blocking on a lock. Only for fatal-signal
+// handlers; a few lines per process at most.
+void write_log_from_signal(Level level, std::string_view file, std::uint32_t line,
+                           std::string_view message);
+
+// Gives the writer up to `timeout_ms` to put the lines of `write_log_from_signal` into the file.
+void wait_signal_lines(int timeout_ms);
 
 }  // namespace logger
 

@@ -1,0 +1,123 @@
+#include "logger/async_writer.h"
+
+#include <time.h>
+
+#include <cstring>
+
+namespace logger::detail {
+namespace {
+
+void sleep_ms(int ms) {
+  timespec ts{0, static_cast<long>(ms) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+}  // namespace
+
+AsyncWriter::AsyncWriter(std::size_t capacity, WriteFn write, FlushFn flush)
+    : capacity_(capacity), write_(std::move(write)), flush_(std::move(flush)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+AsyncWriter::~AsyncWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool AsyncWriter::try_push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(line));
+    ++accepted_;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void AsyncWriter::wait_written() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = accepted_;
+  written_.wait(lock, [&] { return flushed_ >= target || stop_; });
+}
+
+void AsyncWriter::run() {
+  std::deque<std::string> batch;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return !queue_.empty() || stop_ || signal_pending_.load(); });
+    const bool stopping = stop_;
+    batch.swap(queue_);
+    const std::uint64_t taken = accepted_;  // every line accepted so far is in `batch` or done
+    lock.unlock();
+    for (const auto& line : batch) write_(line);
+    batch = {};  // give the memory back: it follows the lines waiting
+    if (signal_pending_.exchange(false)) write_signal_lines();
+    lock.lock();
+    if (queue_.empty()) {
+      lock.unlock();
+      flush_();
+      lock.lock();
+      if (taken > flushed_) flushed_ = taken;
+      written_.notify_all();
+      if (stopping) break;
+    }
+  }
+}
+
+void AsyncWriter::write_signal_lines() {
+  bool wrote = false;
+  for (auto& slot : signal_slots_) {
+    if (slot.state.load(std::memory_order_acquire) != 2) continue;
+    write_(std::string_view(slot.text, slot.size));
+    wrote = true;
+  }
+  if (!wrote) return;
+  flush_();
+  for (auto& slot : signal_slots_) {
+    int ready = 2;
+    slot.state.compare_exchange_strong(ready, 3, std::memory_order_acq_rel);
+  }
+}
+
+bool AsyncWriter::push_from_signal(const char* line, std::size_t size) {
+  // Slots are handed out once and never reused, so their index order is the order of the lines.
+  std::size_t index = next_signal_slot_.fetch_add(1);
+  if (index >= kSignalSlots) return false;
+  SignalSlot& slot = signal_slots_[index];
+  slot.state.store(1, std::memory_order_relaxed);
+  slot.size = size < kSignalLineSize ? size : kSignalLineSize;
+  std::memcpy(slot.text, line, slot.size);
+  slot.state.store(2, std::memory_order_release);
+  signal_pending_.store(true);
+  // Wake the thread without ever blocking: the faulting thread may itself hold the lock.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (mutex_.try_lock()) {
+      mutex_.unlock();
+      wake_.notify_one();
+      return true;
+    }
+    sleep_ms(1);
+  }
+  return true;
+}
+
+bool AsyncWriter::wait_signal_lines(int timeout_ms) {
+  for (int waited = 0;; ++waited) {
+    bool all_written = true;
+    for (auto& slot : signal_slots_) {
+      int state = slot.state.load(std::memory_order_acquire);
+      if (state == 1 || state == 2) all_written = false;
+    }
+    if (all_written) return true;
+    if (waited >= timeout_ms) return false;
+    sleep_ms(1);
+  }
+}
+
+}  // namespace logger::detail

@@ -1,0 +1,80 @@
+// The background writer: a bounded, lossy queue of finished lines and the one thread that
+// writes them. Memory follows the lines actually waiting; nothing is reserved up front.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace logger::detail {
+
+class AsyncWriter {
+ public:
+  using WriteFn = std::function<void(std::string_view line)>;
+  using FlushFn = std::function<void()>;
+
+  // Starts the writer thread. `write` gets every line in order; `flush` runs whenever the
+  // queue has run empty.
+  AsyncWriter(std::size_t capacity, WriteFn write, FlushFn flush);
+  AsyncWriter(const AsyncWriter&) = delete;
+  AsyncWriter& operator=(const AsyncWriter&) = delete;
+  // Stops the thread after the lines already queued (used by tests; the program's writer
+  // lives until the process ends).
+  ~AsyncWriter();
+
+  // Hands a line over without waiting; a line that finds `capacity` lines waiting is dropped
+  // and false returned.
+  bool try_push(std::string line);
+
+  // Waits until every line accepted before the call has been written and flushed.
+  void wait_written();
+
+  // For the crash handler: copies `line` into one of a few fixed slots (no heap, no lock held
+  // while waiting) and wakes the thread. Returns false when the slots are used up.
+  bool push_from_signal(const char* line, std::size_t size);
+
+  // For the crash handler: waits (sleeping, at most `timeout_ms`) until the lines given to
+  // `push_from_signal` have been written and flushed.
+  bool wait_signal_lines(int timeout_ms);
+
+  static constexpr std::size_t kSignalSlots = 8;
+  static constexpr std::size_t kSignalLineSize = 2048;
+
+ private:
+  struct SignalSlot {
+    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 ready, 3 written
+    std::size_t size = 0;
+    char text[kSignalLineSize];
+  };
+
+  void run();
+  void write_signal_lines();
+
+  const std::size_t capacity_;
+  WriteFn write_;
+  FlushFn flush_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::deque<std::string> queue_;
+  std::uint64_t accepted_ = 0;  // lines accepted so far
+  std::uint64_t flushed_ = 0;   // lines written and flushed so far
+  bool stop_ = false;
+
+  std::atomic<std::size_t> next_signal_slot_{0};
+  std::atomic<bool> signal_pending_{false};
+  std::array<SignalSlot, kSignalSlots> signal_slots_;
+
+  std::thread thread_;
+};
+
+}  // namespace logger::detail

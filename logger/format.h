@@ -1,0 +1,43 @@
+// Text helpers of the log library: the line prefix (local time and level), path pieces and a
+// UTF-8 check. Everything here formats into caller-provided output so that the crash path can
+// use it on a fixed buffer without touching the heap.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace logger::detail {
+
+// The level right-aligned in five characters: "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
+std::string_view padded_level_name(Level level);
+
+// The level's name in lower case, as the one filter directive ("trace" ... "error").
+std::string_view filter_directive(Level level);
+
+// "YYYY-MM-DD hh:mm:ss.mmm" of the current local time, or "<unknown time>".
+// Writes at most `size` bytes (no terminator) and returns the count written.
+std::size_t format_local_time(char* out, std::size_t size);
+
+// "{time} {level} " written into `out` (at most `size` bytes); returns the count written.
+std::size_t format_prefix(Level level, char* out, std::size_t size);
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The folder a log path lives in: nullopt when the path has none (empty, or only the root),
+// "" for a bare file name (the working folder).
+std::optional<std::string> parent_of(std::string_view path);
+
+// Creates `dir` and every missing folder above it, one component at a time from the root down,
+// with the default mode (subject to the file-creation mask). Returns 0 or the errno of the first
+// creation that failed for another reason than "exists". Uses no heap (the crash handler calls it).
+int create_dir_all(std::string_view dir);
+
+// strerror without the locale machinery: the system's fixed description of an errno value.
+const char* error_text(int err);
+
+}  // namespace logger::detail
