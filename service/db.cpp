@@ -1,0 +1,878 @@
+#include "service/db.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/paths.h"
+#include "logger/logger.h"
+#include "proto/names.h"
+#include "service/config.h"
+
+namespace db {
+
+namespace {
+
+// Every item IF NOT EXISTS: applied at every start, existing tables and rows stay.
+constexpr std::string_view SCHEMA_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS metadata (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS event_templates (
+    template_id TEXT NOT NULL,
+    brand_profile_id TEXT NOT NULL,
+    product_type INTEGER NOT NULL,
+    event_type TEXT NOT NULL,
+    enabled BOOLEAN NOT NULL DEFAULT 1,
+    event_config_data BLOB NOT NULL,
+    version INTEGER NOT NULL,
+    PRIMARY KEY (template_id, event_type)
+);
+
+CREATE TABLE IF NOT EXISTS brand_profiles (
+    brand_profile_id TEXT PRIMARY KEY,
+    profile_name TEXT NOT NULL,
+    company_name TEXT NOT NULL,
+    logo_path TEXT NOT NULL,
+    theme_color TEXT NOT NULL,
+    version INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS events (
+    incident_id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    product_type INTEGER NOT NULL,
+    event_type INTEGER NOT NULL,
+    event_name TEXT NOT NULL,
+    template_id TEXT NOT NULL,
+    timestamp INTEGER NOT NULL,
+    action INTEGER NOT NULL,
+    confidence INTEGER NOT NULL,
+    parameters TEXT NOT NULL,
+    product_context TEXT NOT NULL,
+    exemption_status INTEGER NOT NULL,
+    exemption_justification TEXT,
+    exemption_expiry_timestamp INTEGER,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE INDEX IF NOT EXISTS idx_events_user_id ON events(user_id, timestamp DESC);
+-- experience-monitoring incidents, which every user sees
+CREATE INDEX IF NOT EXISTS idx_events_product_type ON events(product_type, timestamp DESC);
+CREATE INDEX IF NOT EXISTS idx_events_template_id ON events(template_id);
+CREATE INDEX IF NOT EXISTS idx_events_exemption_expiry ON events(exemption_expiry_timestamp)
+    WHERE exemption_expiry_timestamp IS NOT NULL;
+)sql";
+
+constexpr std::string_view READ_METADATA_SQL = "SELECT value FROM metadata WHERE key = ?1";
+constexpr std::string_view WRITE_METADATA_SQL =
+    "INSERT INTO metadata (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP)\n"
+    "ON CONFLICT(key) DO UPDATE SET value = ?2, updated_at = CURRENT_TIMESTAMP";
+
+#define EVENT_COLUMNS                                                                      \
+  "incident_id, user_id, device_id, product_type, event_type, event_name, template_id, " \
+  "timestamp, action, confidence, parameters, product_context, exemption_status, "       \
+  "exemption_justification, exemption_expiry_timestamp"
+
+constexpr std::string_view EVENT_EXISTS_SQL = "SELECT COUNT(*) AS count FROM events WHERE incident_id = ?1";
+
+// A repeated delivery of an incident updates what the plug-in sent but keeps the exemption state
+// the user and the portal built up, and the time the row was first created.
+constexpr std::string_view STORE_EVENT_SQL =
+    "INSERT INTO events (" EVENT_COLUMNS ", updated_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, CURRENT_TIMESTAMP)\n"
+    "ON CONFLICT(incident_id) DO UPDATE SET\n"
+    "user_id = excluded.user_id, device_id = excluded.device_id,\n"
+    "product_type = excluded.product_type, event_type = excluded.event_type,\n"
+    "event_name = excluded.event_name, template_id = excluded.template_id,\n"
+    "timestamp = excluded.timestamp, action = excluded.action, confidence = excluded.confidence,\n"
+    "parameters = excluded.parameters, product_context = excluded.product_context,\n"
+    "updated_at = CURRENT_TIMESTAMP";
+
+constexpr std::string_view GET_EVENT_SQL =
+    "SELECT " EVENT_COLUMNS "\nFROM events\nWHERE incident_id = ?1";
+
+// Distinct stored user ids, one index seek each (a loose scan of idx_events_user_id).
+constexpr std::string_view FIRST_USER_ID_SQL =
+    "SELECT user_id FROM events ORDER BY user_id LIMIT 1";
+constexpr std::string_view NEXT_USER_ID_SQL =
+    "SELECT user_id FROM events WHERE user_id > ?1 ORDER BY user_id LIMIT 1";
+
+constexpr std::string_view EVENT_OWNER_SQL =
+    "SELECT user_id, product_type FROM events WHERE incident_id = ?1";
+constexpr std::string_view DELETE_EVENT_SQL = "DELETE FROM events WHERE incident_id = ?1";
+
+constexpr std::string_view UPDATE_EXEMPTION_SQL =
+    "UPDATE events\n"
+    "SET exemption_status = ?1, exemption_justification = ?2, exemption_expiry_timestamp = ?3, "
+    "updated_at = CURRENT_TIMESTAMP\n"
+    "WHERE incident_id = ?4";
+
+constexpr std::string_view NEXT_EXPIRY_SQL =
+    "SELECT incident_id, exemption_expiry_timestamp\n"
+    "FROM events\n"
+    "WHERE exemption_status = ?1\n"
+    "AND exemption_expiry_timestamp IS NOT NULL\n"
+    "ORDER BY exemption_expiry_timestamp ASC\n"
+    "LIMIT 1";
+
+constexpr std::string_view PENDING_EXEMPTIONS_SQL =
+    "SELECT incident_id, product_context\n"
+    "FROM events\n"
+    "WHERE exemption_status = ?1\n"
+    "ORDER BY timestamp DESC";
+
+constexpr std::string_view GET_TEMPLATE_SQL =
+    "SELECT template_id, brand_profile_id, product_type, event_type,\n"
+    "enabled, version, event_config_data\n"
+    "FROM event_templates\n"
+    "WHERE (product_type = ?1 OR template_id = ?2)\n"
+    "AND event_type = ?3\n"
+    "LIMIT 1";
+
+constexpr std::string_view GET_BRAND_PROFILE_SQL =
+    "SELECT company_name, logo_path, theme_color\n"
+    "FROM brand_profiles\n"
+    "WHERE brand_profile_id = ?1";
+
+// "No bound" for a timestamp range: a REAL outside the 64-bit range compares below (above) every
+// stored integer, so the bounds stay plain index range constraints.
+constexpr double NO_LOWER_BOUND = -1e19;
+constexpr double NO_UPPER_BOUND = 1e19;
+
+base::Result<std::map<std::string, std::string>> decode_string_map(const sqlite::Statement& row,
+                                                                   std::string_view column) {
+  auto text = row.text(column);
+  if (!text) return std::move(text).error();
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    return base::Error(fmt::format(
+        "error occurred while decoding column \"{}\": not a JSON object", column));
+  }
+  std::map<std::string, std::string> out;
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    if (!it.value().is_string()) {
+      return base::Error(fmt::format(
+          "error occurred while decoding column \"{}\": member \"{}\" is not a string", column,
+          it.key()));
+    }
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+base::Result<std::string> encode_string_map(const std::map<std::string, std::string>& map) {
+  try {
+    nlohmann::json json = nlohmann::json::object();
+    for (const auto& [key, value] : map) json[key] = value;
+    return json.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Error(e.what());
+  }
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Every distinct stored user id that matches `user_lower`. One index seek per distinct stored id,
+// so the cost follows the number of users on the device, not the number of stored incidents.
+base::Result<std::vector<std::string>> matching_user_ids(sqlite::Connection& connection,
+                                                         std::string_view user_lower) {
+  std::vector<std::string> out;
+  auto first = connection.prepare(FIRST_USER_ID_SQL);
+  if (!first) return std::move(first).error();
+  auto row = first->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return out;
+  auto current = first->text("user_id");
+  if (!current) return std::move(current).error();
+  std::string id = std::move(*current);
+
+  auto next = connection.prepare(NEXT_USER_ID_SQL);
+  if (!next) return std::move(next).error();
+  for (;;) {
+    if (user_matches(id, user_lower)) out.push_back(id);
+    next->reset();
+    next->bind(1, id);
+    auto more = next->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    auto value = next->text("user_id");
+    if (!value) return std::move(value).error();
+    id = std::move(*value);
+  }
+  return out;
+}
+
+std::string placeholders(int first, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("?{}", first + static_cast<int>(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Database
+
+Database::Database(std::unique_ptr<sqlite::Pool> pool, TemplateMap default_templates,
+                   BrandProfileInfo default_brand_profile)
+    : pool_(std::move(pool)),
+      default_templates_(std::move(default_templates)),
+      default_brand_profile_(std::move(default_brand_profile)) {}
+
+base::Result<sqlite::PooledConnection> Database::connection() { return pool_->acquire(); }
+
+std::filesystem::path default_database_path() {
+  return paths::base_dir(false) / paths::DATA_FOLDER / DATABASE_FILE_NAME;
+}
+
+base::Result<Database> initialize(const std::filesystem::path& database_file) {
+  return initialize(database_file, paths::assets_dir());
+}
+
+base::Result<Database> initialize(const std::filesystem::path& database_file,
+                                  const std::filesystem::path& assets_dir) {
+  QLOG_INFO("Initializing notification database at: {}", database_file.string());
+
+  if (database_file.has_parent_path()) {
+    const auto folder = database_file.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) {
+      ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+      return base::Error(fmt::format("{}: {}", ec.message(), folder.string()))
+          .context("Failed to create database directory");
+    }
+  }
+
+  sqlite::PoolOptions options;
+  options.path = database_file;
+  auto pool = sqlite::Pool::open(options);
+  if (!pool) return std::move(pool).error().context("Failed to create database pool");
+
+  auto templates = config::load_default_templates(assets_dir);
+  auto brand_profile = config::load_default_brand_profile(assets_dir);
+
+  Database database(std::move(*pool), std::move(templates), std::move(brand_profile));
+  if (auto status = ensure_schema(database); !status) return std::move(status).error();
+
+  QLOG_INFO("Database initialized successfully");
+  return database;
+}
+
+base::Status ensure_schema(Database& database) {
+  QLOG_INFO("Checking database schema...");
+  {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error().context("Failed to create schema");
+    if (auto status = (*connection)->execute_script(SCHEMA_SQL); !status) {
+      return std::move(status).error().context("Failed to create schema");
+    }
+  }
+  auto needs_write = check_version(database, SCHEMA_VERSION_KEY, SCHEMA_VERSION);
+  if (!needs_write) return std::move(needs_write).error();
+  if (*needs_write) {
+    if (auto status =
+            set_metadata_version(database, SCHEMA_VERSION_KEY, std::to_string(SCHEMA_VERSION));
+        !status) {
+      return status;
+    }
+    QLOG_INFO("Schema version {} applied", SCHEMA_VERSION);
+  }
+  return {};
+}
+
+base::Result<bool> check_version(Database& database, std::string_view key, std::int32_t expected) {
+  auto stored = get_metadata_version(database, key);
+  if (!stored) return std::move(stored).error();
+  if (stored->has_value()) {
+    const std::string& text = **stored;
+    std::int32_t value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+') ++begin;  // a leading plus sign reads as a number too
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec == std::errc() && ptr == end && begin != end) {
+      if (value == expected) {
+        QLOG_DEBUG("{} version {} unchanged, skipping update", key, expected);
+        return false;
+      }
+      QLOG_INFO("{} version changed: {} -> {}, updating", key, value, expected);
+      return true;
+    }
+  }
+  QLOG_INFO("{} not found, inserting version {}", key, expected);
+  return true;
+}
+
+base::Result<std::optional<std::string>> get_metadata_version(Database& database,
+                                                              std::string_view key) {
+  auto connection = database.connection();
+  if (!connection) return std::move(connection).error();
+  auto stmt = (*connection)->prepare(READ_METADATA_SQL);
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, key);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<std::string>();
+  auto value = stmt->text("value");
+  if (!value) return std::move(value).error();
+  return std::optional<std::string>(std::move(*value));
+}
+
+base::Status set_metadata_version(Database& database, std::string_view key,
+                                  std::string_view value) {
+  auto connection = database.connection();
+  if (!connection) return std::move(connection).error();
+  auto stmt = (*connection)->prepare(WRITE_METADATA_SQL);
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, key).bind(2, value);
+  auto changed = stmt->execute();
+  if (!changed) return std::move(changed).error();
+  return {};
+}
+
+void close(Database database) {
+  QLOG_INFO("Closing database connection pool");
+  if (database.pool_) database.pool_->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stored incidents
+
+base::Result<EventDetails> decode_event_row(const sqlite::Statement& row) {
+  EventDetails event;
+  auto fail = [](base::Error e) { return e; };
+
+#define READ_INTO(field, getter, column)          \
+  do {                                            \
+    auto value = row.getter(column);              \
+    if (!value) return fail(std::move(value).error()); \
+    event.field = std::move(*value);              \
+  } while (0)
+
+  READ_INTO(incident_id, text, "incident_id");
+  READ_INTO(user_id, text, "user_id");
+  READ_INTO(device_id, text, "device_id");
+  READ_INTO(product_type, int32, "product_type");
+  READ_INTO(event_type, int32, "event_type");
+  READ_INTO(event_name, text, "event_name");
+  READ_INTO(template_id, text, "template_id");
+  READ_INTO(timestamp, int64, "timestamp");
+  READ_INTO(action, int32, "action");
+  READ_INTO(confidence, int32, "confidence");
+#undef READ_INTO
+
+  auto parameters = decode_string_map(row, "parameters");
+  if (!parameters) return std::move(parameters).error();
+  event.parameters = std::move(*parameters);
+  auto context = decode_string_map(row, "product_context");
+  if (!context) return std::move(context).error();
+  event.product_context = std::move(*context);
+
+  auto status = row.int64("exemption_status");
+  if (!status) return std::move(status).error();
+  if (*status < 0 || *status > 5 || !pellis::ExemptionStatus_IsValid(static_cast<int>(*status))) {
+    return base::Error(fmt::format(
+        "error occurred while decoding column \"exemption_status\": invalid ExemptionStatus "
+        "value {}",
+        *status));
+  }
+  event.exemption_status = static_cast<pellis::ExemptionStatus>(*status);
+
+  auto justification = row.text("exemption_justification");
+  if (!justification) return std::move(justification).error();
+  event.exemption_justification = std::move(*justification);
+
+  auto expiry = row.optional_int64("exemption_expiry_timestamp");
+  if (!expiry) return std::move(expiry).error();
+  event.exemption_expiry_timestamp = *expiry;
+  return event;
+}
+
+std::string lowercase_user_id(std::string_view user_id) {
+  if (user_id.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t utf16_length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &utf16_length, user_id.data(),
+                       static_cast<int32_t>(user_id.size()), 0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(user_id);
+  std::u16string utf16(static_cast<std::size_t>(utf16_length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(utf16.data(), utf16_length, nullptr, user_id.data(),
+                       static_cast<int32_t>(user_id.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return ascii_lower(user_id);
+
+  // Full lower-casing (root locale): one code point may become several ("İ" -> "i̇").
+  status = U_ZERO_ERROR;
+  int32_t lower_length = u_strToLower(nullptr, 0, utf16.data(), utf16_length, "", &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(user_id);
+  std::u16string lower(static_cast<std::size_t>(lower_length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strToLower(lower.data(), lower_length, utf16.data(), utf16_length, "", &status);
+  if (U_FAILURE(status)) return ascii_lower(user_id);
+
+  status = U_ZERO_ERROR;
+  int32_t utf8_length = 0;
+  u_strToUTF8(nullptr, 0, &utf8_length, lower.data(), lower_length, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(user_id);
+  std::string out(static_cast<std::size_t>(utf8_length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), utf8_length, nullptr, lower.data(), lower_length, &status);
+  if (U_FAILURE(status)) return ascii_lower(user_id);
+  return out;
+}
+
+bool user_matches(std::string_view stored_user_id, std::string_view user_lower) {
+  const std::string stored = ascii_lower(stored_user_id);
+  const std::string_view s = stored;
+  if (s == user_lower) return true;
+  if (s.size() > user_lower.size() && s.substr(0, user_lower.size()) == user_lower &&
+      s[user_lower.size()] == '@') {
+    return true;
+  }
+  return s.size() > user_lower.size() &&
+         s.substr(s.size() - user_lower.size()) == user_lower &&
+         s[s.size() - user_lower.size() - 1] == '\\';
+}
+
+base::Result<bool> event_exists(Database& database, std::string_view incident_id) {
+  auto connection = database.connection();
+  if (!connection) return std::move(connection).error();
+  auto stmt = (*connection)->prepare(EVENT_EXISTS_SQL);
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, incident_id);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return base::Error("no rows returned by a query that expected to return at least one row");
+  auto count = stmt->int32("count");
+  if (!count) return std::move(count).error();
+  return *count >= 1;
+}
+
+base::Result<bool> store_event_details(Database& database, const EventDetails& event) {
+  QLOG_DEBUG("Storing EventDetails for incident_id: {}", event.incident_id);
+
+  auto exists = event_exists(database, event.incident_id);
+  if (!exists) return std::move(exists).error().context("event_exists query failed");
+
+  auto parameters = encode_string_map(event.parameters);
+  if (!parameters) {
+    QLOG_ERROR("Failed to serialize parameters for incident {}: {}", event.incident_id,
+               parameters.error().message());
+    return std::move(parameters).error();
+  }
+  auto product_context = encode_string_map(event.product_context);
+  if (!product_context) {
+    QLOG_ERROR("Failed to serialize product_context for incident {}: {}", event.incident_id,
+               product_context.error().message());
+    return std::move(product_context).error();
+  }
+
+  auto write = [&]() -> base::Status {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error();
+    auto stmt = (*connection)->prepare(STORE_EVENT_SQL);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, event.incident_id)
+        .bind(2, event.user_id)
+        .bind(3, event.device_id)
+        .bind(4, event.product_type)
+        .bind(5, event.event_type)
+        .bind(6, event.event_name)
+        .bind(7, event.template_id)
+        .bind(8, event.timestamp)
+        .bind(9, event.action)
+        .bind(10, event.confidence)
+        .bind(11, *parameters)
+        .bind(12, *product_context)
+        .bind(13, static_cast<int>(event.exemption_status))
+        .bind(14, event.exemption_justification)
+        .bind(15, event.exemption_expiry_timestamp);
+    auto changed = stmt->execute();
+    if (!changed) return std::move(changed).error();
+    return {};
+  };
+  if (auto status = write(); !status) {
+    QLOG_ERROR(
+        "Failed to store event in database for incident {} (template: {}, event_type: {}, "
+        "event_name: {}): {}",
+        event.incident_id, event.template_id, event.event_type, event.event_name,
+        status.error().message());
+    return std::move(status).error();
+  }
+
+  if (!*exists) {
+    QLOG_DEBUG("Inserted new EventDetails for incident_id: {}", event.incident_id);
+  } else {
+    QLOG_DEBUG("Updated existing EventDetails for incident_id: {}", event.incident_id);
+  }
+  return !*exists;
+}
+
+namespace {
+
+base::Result<std::optional<EventDetails>> read_event(Database& database,
+                                                     std::string_view incident_id) {
+  auto connection = database.connection();
+  if (!connection) return std::move(connection).error();
+  auto stmt = (*connection)->prepare(GET_EVENT_SQL);
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, incident_id);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<EventDetails>();
+  auto event = decode_event_row(*stmt);
+  if (!event) return std::move(event).error();
+  return std::optional<EventDetails>(std::move(*event));
+}
+
+base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connection,
+                                                    std::string_view user_lower,
+                                                    std::int64_t lowest, std::int64_t highest,
+                                                    std::int32_t limit) {
+  auto user_ids = matching_user_ids(connection, user_lower);
+  if (!user_ids) return std::move(user_ids).error();
+
+  // Two index range scans, each newest first and cut at the limit: the experience-monitoring
+  // rows (idx_events_product_type) and the rows of the matching stored ids (idx_events_user_id).
+  // The page is the newest `limit` rows of their union; a row in both counts once.
+  std::string sql =
+      "SELECT " EVENT_COLUMNS
+      "\nFROM events\nWHERE rowid IN (\n"
+      "  SELECT rowid FROM (SELECT rowid FROM events WHERE product_type = ?1\n"
+      "    AND timestamp > ?2 AND timestamp <= ?3 ORDER BY timestamp DESC LIMIT ?4)\n";
+  if (!user_ids->empty()) {
+    sql += fmt::format(
+        "  UNION ALL\n"
+        "  SELECT rowid FROM (SELECT rowid FROM events WHERE user_id IN ({})\n"
+        "    AND timestamp > ?2 AND timestamp <= ?3 ORDER BY timestamp DESC LIMIT ?4)\n",
+        placeholders(5, user_ids->size()));
+  }
+  sql += ")\nORDER BY timestamp DESC\nLIMIT ?4";
+
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, VANTOR_PRODUCT_TYPE);
+  if (lowest == 0) {
+    stmt->bind(2, NO_LOWER_BOUND);
+  } else {
+    stmt->bind(2, lowest);
+  }
+  if (highest == 0) {
+    stmt->bind(3, NO_UPPER_BOUND);
+  } else {
+    stmt->bind(3, highest);
+  }
+  stmt->bind(4, limit);
+  for (std::size_t i = 0; i < user_ids->size(); ++i) {
+    stmt->bind(5 + static_cast<int>(i), (*user_ids)[i]);
+  }
+
+  std::vector<EventDetails> events;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto event = decode_event_row(*stmt);
+    if (!event) return std::move(event).error();
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+}  // namespace
+
+base::Result<std::optional<EventDetails>> get_event(Database& database,
+                                                    std::string_view incident_id) {
+  return read_event(database, incident_id)
+      .context(fmt::format("Failed to fetch incident with incident_id: {}", incident_id));
+}
+
+base::Result<std::vector<EventDetails>> get_events_for_user(Database& database,
+                                                            std::string_view user_id,
+                                                            std::int64_t lowest,
+                                                            std::int64_t highest,
+                                                            std::int32_t limit) {
+  auto run = [&]() -> base::Result<std::vector<EventDetails>> {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error();
+    // One read transaction: the id scan and the page see the same snapshot.
+    auto transaction = sqlite::Transaction::begin(**connection);
+    if (!transaction) return std::move(transaction).error();
+    auto events = list_events(**connection, lowercase_user_id(user_id), lowest, highest, limit);
+    if (!events) return events;
+    if (auto status = transaction->commit(); !status) return std::move(status).error();
+    return events;
+  };
+  return run().context(fmt::format("Failed to fetch events for user_id: {}", user_id));
+}
+
+base::Status delete_event_for_user(Database& database, std::string_view incident_id,
+                                   std::string_view user_id) {
+  const std::string user_lower = lowercase_user_id(user_id);
+  auto run = [&]() -> base::Result<std::int64_t> {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error();
+    auto transaction = sqlite::Transaction::begin(**connection, /*immediate=*/true);
+    if (!transaction) return std::move(transaction).error();
+    bool owned = false;
+    {
+      auto owner = (*connection)->prepare(EVENT_OWNER_SQL);
+      if (!owner) return std::move(owner).error();
+      owner->bind(1, incident_id);
+      auto row = owner->step();
+      if (!row) return std::move(row).error();
+      if (*row) {
+        auto stored_user = owner->text("user_id");
+        if (!stored_user) return std::move(stored_user).error();
+        auto product_type = owner->int64("product_type");
+        if (!product_type) return std::move(product_type).error();
+        owned = *product_type == VANTOR_PRODUCT_TYPE || user_matches(*stored_user, user_lower);
+      }
+    }
+    std::int64_t deleted = 0;
+    if (owned) {
+      auto stmt = (*connection)->prepare(DELETE_EVENT_SQL);
+      if (!stmt) return std::move(stmt).error();
+      stmt->bind(1, incident_id);
+      auto changed = stmt->execute();
+      if (!changed) return std::move(changed).error();
+      deleted = *changed;
+    }
+    if (auto status = transaction->commit(); !status) return std::move(status).error();
+    return deleted;
+  };
+  auto deleted = run().context(
+      fmt::format("Failed to delete incident_id: {} for user_id: {}", incident_id, user_id));
+  if (!deleted) return std::move(deleted).error();
+  if (*deleted == 0) {
+    return base::Error(fmt::format("No incident found with incident_id: {} for user_id: {}",
+                                   incident_id, user_id));
+  }
+  QLOG_INFO("Deleted incident_id: {} for user_id: {}", incident_id, user_id);
+  return {};
+}
+
+base::Status delete_all_events_for_user(Database& database, std::string_view user_id) {
+  const std::string user_lower = lowercase_user_id(user_id);
+  auto run = [&]() -> base::Result<std::int64_t> {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error();
+    auto transaction = sqlite::Transaction::begin(**connection, /*immediate=*/true);
+    if (!transaction) return std::move(transaction).error();
+    auto user_ids = matching_user_ids(**connection, user_lower);
+    if (!user_ids) return std::move(user_ids).error();
+    std::string sql = "DELETE FROM events\nWHERE product_type = ?1";
+    if (!user_ids->empty()) {
+      sql += fmt::format(" OR user_id IN ({})", placeholders(2, user_ids->size()));
+    }
+    auto stmt = (*connection)->prepare(sql);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, VANTOR_PRODUCT_TYPE);
+    for (std::size_t i = 0; i < user_ids->size(); ++i) {
+      stmt->bind(2 + static_cast<int>(i), (*user_ids)[i]);
+    }
+    auto changed = stmt->execute();
+    if (!changed) return std::move(changed).error();
+    if (auto status = transaction->commit(); !status) return std::move(status).error();
+    return *changed;
+  };
+  auto deleted =
+      run().context(fmt::format("Failed to delete all incidents for user_id: {}", user_id));
+  if (!deleted) return std::move(deleted).error();
+  QLOG_INFO("Deleted {} incidents for user_id: {}", *deleted, user_id);
+  return {};
+}
+
+base::Result<std::optional<EventDetails>> update_exemption_status(
+    Database& database, std::string_view incident_id, pellis::ExemptionStatus status,
+    std::optional<std::string> justification, std::optional<std::int64_t> expiry) {
+  const auto status_name = proto::exemption_status_name(static_cast<int>(status));
+  auto run = [&]() -> base::Result<std::int64_t> {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error();
+    auto stmt = (*connection)->prepare(UPDATE_EXEMPTION_SQL);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, static_cast<int>(status))
+        .bind(2, justification.value_or(std::string()))
+        .bind(3, expiry)
+        .bind(4, incident_id);
+    return stmt->execute();
+  };
+  auto changed = run();
+  if (!changed) {
+    QLOG_ERROR("Database error updating exemption status for incident {} to {}: {}", incident_id,
+               status_name, changed.error().message());
+    return std::move(changed).error();
+  }
+  if (*changed == 0) {
+    QLOG_DEBUG("No event found with incident_id: {}", incident_id);
+    return std::optional<EventDetails>();
+  }
+  QLOG_DEBUG("Updated exemption status for incident {} to {}", incident_id, status_name);
+  auto event = read_event(database, incident_id);
+  if (!event) {
+    QLOG_ERROR("Database error fetching updated event details for incident {}: {}", incident_id,
+               event.error().message());
+  }
+  return event;
+}
+
+base::Result<std::optional<std::pair<std::string, std::int64_t>>> get_next_exemption_expiry(
+    Database& database) {
+  using Out = std::optional<std::pair<std::string, std::int64_t>>;
+  auto run = [&]() -> base::Result<Out> {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error();
+    auto stmt = (*connection)->prepare(NEXT_EXPIRY_SQL);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_APPROVED));
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return Out();
+    auto id = stmt->text("incident_id");
+    if (!id) return std::move(id).error();
+    auto expiry = stmt->int64("exemption_expiry_timestamp");
+    if (!expiry) return std::move(expiry).error();
+    return Out(std::make_pair(std::move(*id), *expiry));
+  };
+  return run().context("Failed to fetch next exemption expiry");
+}
+
+base::Result<std::vector<std::pair<std::string, std::string>>> get_pending_exemption_incidents(
+    Database& database) {
+  using Out = std::vector<std::pair<std::string, std::string>>;
+  auto run = [&]() -> base::Result<Out> {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error();
+    auto stmt = (*connection)->prepare(PENDING_EXEMPTIONS_SQL);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_PENDING));
+    Out out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      auto id = stmt->text("incident_id");
+      if (!id) return std::move(id).error();
+      auto context = stmt->text("product_context");
+      if (!context) return std::move(context).error();
+      out.emplace_back(std::move(*id), std::move(*context));
+    }
+    return out;
+  };
+  return run().context("Failed to fetch exemption pending incidents");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Templates and brand profiles
+
+base::Result<EventTemplate> get_event_template(Database& database, std::string_view template_id,
+                                               std::string_view event_type) {
+  auto run = [&]() -> base::Result<std::optional<EventTemplate>> {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error();
+    auto stmt = (*connection)->prepare(GET_TEMPLATE_SQL);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, VANTOR_PRODUCT_TYPE).bind(2, template_id).bind(3, event_type);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<EventTemplate>();
+    EventTemplate out;
+    auto id = stmt->text("template_id");
+    if (!id) return std::move(id).error();
+    auto brand = stmt->text("brand_profile_id");
+    if (!brand) return std::move(brand).error();
+    auto product_type = stmt->int32("product_type");
+    if (!product_type) return std::move(product_type).error();
+    auto type = stmt->text("event_type");
+    if (!type) return std::move(type).error();
+    auto enabled = stmt->boolean("enabled");
+    if (!enabled) return std::move(enabled).error();
+    auto version = stmt->int64("version");
+    if (!version) return std::move(version).error();
+    auto data = stmt->blob("event_config_data");
+    if (!data) return std::move(data).error();
+    out.template_id = std::move(*id);
+    out.brand_profile_id = std::move(*brand);
+    out.product_type = *product_type;
+    out.event_type = std::move(*type);
+    out.enabled = *enabled;
+    out.version = *version;
+    out.event_config_data = std::move(*data);
+    return std::optional<EventTemplate>(std::move(out));
+  };
+  auto found = run();
+  if (!found) {
+    QLOG_ERROR("Database error querying event_template (template_id={}, event_type={}): {}",
+               template_id, event_type, found.error().message());
+    return std::move(found).error();
+  }
+  if (found->has_value()) return std::move(**found);
+  QLOG_WARN("Event template not found in db: template_id={}, event_type={}.", template_id,
+            event_type);
+  return get_default_template(database, event_type);
+}
+
+base::Result<EventTemplate> get_default_template(const Database& database,
+                                                 std::string_view event_type) {
+  const auto& defaults = database.default_templates();
+  if (auto it = defaults.find(event_type); it != defaults.end()) return it->second;
+  QLOG_ERROR("No default template found for event_type={}", event_type);
+  return base::Error(fmt::format("Default event template not found: event_type={}", event_type));
+}
+
+base::Result<BrandProfileInfo> get_brand_profile(Database& database,
+                                                 std::string_view brand_profile_id) {
+  auto run = [&]() -> base::Result<std::optional<BrandProfileInfo>> {
+    auto connection = database.connection();
+    if (!connection) return std::move(connection).error();
+    auto stmt = (*connection)->prepare(GET_BRAND_PROFILE_SQL);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, brand_profile_id);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<BrandProfileInfo>();
+    auto company = stmt->text("company_name");
+    if (!company) return std::move(company).error();
+    auto logo = stmt->text("logo_path");
+    if (!logo) return std::move(logo).error();
+    auto color = stmt->text("theme_color");
+    if (!color) return std::move(color).error();
+    return std::optional<BrandProfileInfo>(
+        BrandProfileInfo{std::move(*company), std::move(*logo), std::move(*color)});
+  };
+  auto found = run();
+  if (!found) {
+    QLOG_ERROR("Database error querying brand_profile (brand_profile_id={}): {}",
+               brand_profile_id, found.error().message());
+    return std::move(found).error();
+  }
+  if (found->has_value()) return std::move(**found);
+  QLOG_DEBUG("Brand profile not found: {}. Using default brand profile.", brand_profile_id);
+  return database.default_brand_profile();
+}
+
+}  // namespace db

@@ -1,0 +1,202 @@
+// The service's local store: one SQLite file (`Data/pellis.db` in the system product folder) with
+// the schema, its version bookkeeping, the stored incidents, the event templates and brand
+// profiles, plus the default template set and brand profile loaded at start.
+//
+// Threading: every function here is synchronous. The service keeps the one `Database` behind its
+// asynchronous database lock and calls these functions from its coroutines while it holds that
+// lock. That is acceptable because each operation is a handful of short statements on a local
+// file: primary-key or index range lookups, single-row writes, WAL journal with synchronous NORMAL
+// (a commit appends to the WAL without an fsync), so an operation takes microseconds to a few
+// milliseconds and never waits on the network. The exceptions are `db::initialize` (it may wait
+// up to 30 s for the file) and `db::close` (it waits for borrowed connections); start-up and
+// shutdown call them once, outside the request paths, and may run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "pellis/exemption.pb.h"
+#include "service/db_sqlite.h"
+
+namespace db {
+
+// The schema version of this build, kept under "schema_version" in `metadata`.
+inline constexpr std::int32_t SCHEMA_VERSION = 1;
+
+// Product type of the experience-monitoring incidents, which belong to every user.
+inline constexpr std::int32_t VANTOR_PRODUCT_TYPE = 3;
+
+// Metadata keys (the only keys the metadata statements accept).
+inline constexpr std::string_view SCHEMA_VERSION_KEY = "schema_version";
+inline constexpr std::string_view CONFIG_VERSION_KEY = "pellis_config_version";
+inline constexpr std::string_view ASSETS_VERSION_KEY = "assets_version";
+
+inline constexpr std::string_view DATABASE_FILE_NAME = "pellis.db";
+
+// One stored incident: one row of `events`.
+struct EventDetails {
+  std::string incident_id;
+  std::string user_id;
+  std::string device_id;
+  std::int32_t product_type = 0;
+  std::int32_t event_type = 0;
+  std::string event_name;
+  std::string template_id;
+  std::int64_t timestamp = 0;
+  std::int32_t action = 0;
+  std::int32_t confidence = 0;
+  std::map<std::string, std::string> parameters;
+  std::map<std::string, std::string> product_context;
+  pellis::ExemptionStatus exemption_status = pellis::EXEMPTION_STATUS_UNSPECIFIED;
+  std::string exemption_justification;
+  std::optional<std::int64_t> exemption_expiry_timestamp;
+
+  friend bool operator==(const EventDetails&, const EventDetails&) = default;
+};
+
+// One event template: a row of `event_templates` or one of the default set.
+struct EventTemplate {
+  std::string template_id;
+  std::string brand_profile_id;
+  std::int32_t product_type = 0;
+  std::string event_type;  // the event type's name, e.g. "VANTOR_EVENT_TYPE_HIGH_CPU"
+  bool enabled = true;
+  std::int64_t version = 0;
+  std::string event_config_data;  // one pellis::EventConfig, binary encoded
+
+  friend bool operator==(const EventTemplate&, const EventTemplate&) = default;
+};
+
+// What a notice shows of a brand.
+struct BrandProfileInfo {
+  std::string company_name;
+  std::string logo_path;  // a file name inside the Assets folder
+  std::string theme_color;
+
+  friend bool operator==(const BrandProfileInfo&, const BrandProfileInfo&) = default;
+};
+
+// Default templates by event type name.
+using TemplateMap = std::map<std::string, EventTemplate, std::less<>>;
+
+// The service's storage object: the connection pool and the defaults loaded at start. One per
+// process; move-only. Functions below take it by reference.
+class Database {
+ public:
+  Database(std::unique_ptr<sqlite::Pool> pool, TemplateMap default_templates,
+           BrandProfileInfo default_brand_profile);
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) noexcept = default;
+
+  sqlite::Pool& pool() { return *pool_; }
+  const TemplateMap& default_templates() const { return default_templates_; }
+  const BrandProfileInfo& default_brand_profile() const { return default_brand_profile_; }
+
+  // Borrows a connection (waits up to 30 s). For statements of other modules, such as storing a
+  // fetched configuration in one transaction.
+  base::Result<sqlite::PooledConnection> connection();
+
+ private:
+  friend void close(Database database);
+  std::unique_ptr<sqlite::Pool> pool_;
+  TemplateMap default_templates_;
+  BrandProfileInfo default_brand_profile_;
+};
+
+// ---- File, pool, schema and versions ---------------------------------------------------------
+
+// The database file of the service: paths::base_dir(false) / "Data" / "pellis.db".
+std::filesystem::path default_database_path();
+
+// Creates the file's folder, opens the pool, loads the defaults from the Assets folder and applies
+// the schema. The second form reads the default files from `assets_dir` instead.
+base::Result<Database> initialize(const std::filesystem::path& database_file);
+base::Result<Database> initialize(const std::filesystem::path& database_file,
+                                  const std::filesystem::path& assets_dir);
+
+// Applies the schema (every item IF NOT EXISTS) and records SCHEMA_VERSION.
+base::Status ensure_schema(Database& database);
+
+// Whether the stored value of `key` must be (re)written to hold `expected`.
+base::Result<bool> check_version(Database& database, std::string_view key, std::int32_t expected);
+
+// The stored text of a metadata key ("schema_version", "pellis_config_version", "assets_version"),
+// or nothing when there is no row.
+base::Result<std::optional<std::string>> get_metadata_version(Database& database,
+                                                              std::string_view key);
+base::Status set_metadata_version(Database& database, std::string_view key,
+                                  std::string_view value);
+
+// Closes the pool and waits until its connections are closed. No connection of it may still be
+// borrowed by the calling thread.
+void close(Database database);
+
+// ---- Stored incidents ------------------------------------------------------------------------
+
+// Reads the current row of a statement that selected the fifteen columns of EventDetails by name.
+base::Result<EventDetails> decode_event_row(const sqlite::Statement& row);
+
+// The user match of the history, the deletions and the exemption ownership check: the stored id,
+// lower-cased in ASCII as SQLite's lower() does, equals `user_lower`, begins with `user_lower`
+// followed by "@", or ends with "\" followed by `user_lower`. Plain text comparisons: "_" and
+// "%" in a name are ordinary characters.
+bool user_matches(std::string_view stored_user_id, std::string_view user_lower);
+
+// Full Unicode lower-casing of a user identity, as applied to the caller's side of the match.
+std::string lowercase_user_id(std::string_view user_id);
+
+base::Result<bool> event_exists(Database& database, std::string_view incident_id);
+
+// Stores an incident; returns whether its id was new. A repeated delivery updates the row but keeps
+// its exemption status, justification, expiry and created_at.
+base::Result<bool> store_event_details(Database& database, const EventDetails& event);
+
+base::Result<std::optional<EventDetails>> get_event(Database& database,
+                                                    std::string_view incident_id);
+
+// The user's incidents together with every experience-monitoring incident, newest first.
+// `lowest` (exclusive) and `highest` (inclusive) are Unix seconds; 0 means no bound.
+base::Result<std::vector<EventDetails>> get_events_for_user(Database& database,
+                                                            std::string_view user_id,
+                                                            std::int64_t lowest,
+                                                            std::int64_t highest,
+                                                            std::int32_t limit);
+
+// Deletes one incident of the user (or an experience-monitoring one); an error when none matched.
+base::Status delete_event_for_user(Database& database, std::string_view incident_id,
+                                   std::string_view user_id);
+
+// Deletes every incident of the user and every experience-monitoring incident.
+base::Status delete_all_events_for_user(Database& database, std::string_view user_id);
+
+// Sets the exemption state; returns the updated row, or nothing when the id has no row.
+base::Result<std::optional<EventDetails>> update_exemption_status(
+    Database& database, std::string_view incident_id, pellis::ExemptionStatus status,
+    std::optional<std::string> justification, std::optional<std::int64_t> expiry);
+
+// The earliest-expiring approved exemption: (incident id, expiry).
+base::Result<std::optional<std::pair<std::string, std::int64_t>>> get_next_exemption_expiry(
+    Database& database);
+
+// Pending exemptions, newest incident first: (incident id, product context as stored JSON text).
+base::Result<std::vector<std::pair<std::string, std::string>>> get_pending_exemption_incidents(
+    Database& database);
+
+// ---- Templates and brand profiles -----------------------------------------------------------
+
+base::Result<EventTemplate> get_event_template(Database& database, std::string_view template_id,
+                                               std::string_view event_type);
+base::Result<EventTemplate> get_default_template(const Database& database,
+                                                 std::string_view event_type);
+base::Result<BrandProfileInfo> get_brand_profile(Database& database,
+                                                 std::string_view brand_profile_id);
+
+}  // namespace db

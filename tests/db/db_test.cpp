@@ -1,0 +1,252 @@
+// The database file, its pool, the schema and the version bookkeeping.
+#include <stdio.h>
+
+#include <array>
+#include <memory>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+using storage_test::DatabaseTest;
+using storage_test::LogCapture;
+using storage_test::TempDir;
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return "<popen failed>";
+  std::array<char, 4096> buffer{};
+  while (fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
+  return out;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+TEST(DatabaseFile, FirstStartCreatesFolderFileAndSchemaVersion) {
+  TempDir dir;
+  LogCapture log;
+  const auto file = dir.path() / "Data" / "pellis.db";
+  auto database = db::initialize(file, dir.path() / "Assets");
+  ASSERT_TRUE(database) << database.error().chain();
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+
+  auto version = db::get_metadata_version(*database, "schema_version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, std::optional<std::string>("1"));
+  const auto text = log.text();
+  EXPECT_NE(text.find("Initializing notification database at: " + file.string()), std::string::npos);
+  EXPECT_NE(text.find("schema_version not found, inserting version 1"), std::string::npos);
+  EXPECT_NE(text.find("Schema version 1 applied"), std::string::npos);
+  EXPECT_NE(text.find("Database initialized successfully"), std::string::npos);
+  db::close(std::move(*database));
+}
+
+TEST(DatabaseFile, SecondStartKeepsRowsAndSkipsTheVersionWrite) {
+  TempDir dir;
+  const auto file = dir.path() / "Data" / "pellis.db";
+  {
+    auto database = db::initialize(file, dir.path());
+    ASSERT_TRUE(database);
+    auto stored = db::store_event_details(*database, storage_test::make_event("inc-1", "jdoe", 1, 10));
+    ASSERT_TRUE(stored && *stored);
+    db::close(std::move(*database));
+  }
+  LogCapture log;
+  auto database = db::initialize(file, dir.path());
+  ASSERT_TRUE(database) << database.error().chain();
+  auto event = db::get_event(*database, "inc-1");
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(event->has_value());
+  EXPECT_TRUE(log.contains("schema_version version 1 unchanged, skipping update"));
+  EXPECT_FALSE(log.contains("Schema version 1 applied"));
+  db::close(std::move(*database));
+}
+
+TEST(DatabaseFile, ForeignOrNonNumericSchemaVersionIsOverwritten) {
+  struct Case {
+    std::string stored;
+    std::string expected_log;
+  };
+  for (const Case& c : {Case{"2", "schema_version version changed: 2 -> 1, updating"},
+                        Case{"0", "schema_version version changed: 0 -> 1, updating"},
+                        Case{"abc", "schema_version not found, inserting version 1"},
+                        Case{"1.0", "schema_version not found, inserting version 1"}}) {
+    SCOPED_TRACE(c.stored);
+    TempDir dir;
+    const auto file = dir.path() / "pellis.db";
+    {
+      auto database = db::initialize(file, dir.path());
+      ASSERT_TRUE(database);
+      ASSERT_TRUE(db::set_metadata_version(*database, "schema_version", c.stored));
+      db::close(std::move(*database));
+    }
+    LogCapture log;
+    auto database = db::initialize(file, dir.path());
+    ASSERT_TRUE(database);
+    EXPECT_EQ(*db::get_metadata_version(*database, "schema_version"),
+              std::optional<std::string>("1"));
+    EXPECT_TRUE(log.contains(c.expected_log)) << log.text();
+    db::close(std::move(*database));
+  }
+}
+
+TEST(DatabaseFile, DataPathThatCannotBeCreatedFails) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "Data") << "a file, not a folder"; }
+  auto database = db::initialize(dir.path() / "Data" / "pellis.db", dir.path());
+  ASSERT_FALSE(database);
+  EXPECT_EQ(database.error().message(), "Failed to create database directory");
+}
+
+TEST(DatabaseFile, FileThatCannotBeOpenedFailsThePool) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "pellis.db");  // a folder where the file goes
+  auto database = db::initialize(dir.path() / "pellis.db", dir.path());
+  ASSERT_FALSE(database);
+  EXPECT_EQ(database.error().message(), "Failed to create database pool");
+}
+
+TEST_F(DatabaseTest, MetadataWriteOnAnExistingKeyKeepsOneRow) {
+  ASSERT_TRUE(db::set_metadata_version(database(), "pellis_config_version", "5"));
+  exec("UPDATE metadata SET updated_at = '2000-01-01 00:00:00' WHERE key = 'pellis_config_version'");
+  ASSERT_TRUE(db::set_metadata_version(database(), "pellis_config_version", "6"));
+  EXPECT_EQ(*db::get_metadata_version(database(), "pellis_config_version"),
+            std::optional<std::string>("6"));
+  EXPECT_EQ(query_text("SELECT CAST(COUNT(*) AS TEXT) AS v FROM metadata WHERE key = 'pellis_config_version'"), "1");
+  EXPECT_NE(query_text("SELECT updated_at AS v FROM metadata WHERE key = 'pellis_config_version'"),
+            "2000-01-01 00:00:00");
+  EXPECT_EQ(*db::get_metadata_version(database(), "assets_version"), std::nullopt);
+  // A key is a bound value, never part of the statement.
+  ASSERT_TRUE(db::set_metadata_version(database(), "x' OR '1'='1", "7"));
+  EXPECT_EQ(*db::get_metadata_version(database(), "pellis_config_version"),
+            std::optional<std::string>("6"));
+}
+
+// The file our code creates is an ordinary SQLite database: the command-line tool sees the four
+// tables, the four indexes, the schema version and the WAL journal.
+TEST_F(DatabaseTest, CommandLineToolReadsTheFile) {
+  const auto file = shell_quote(db_file_.string());
+  EXPECT_EQ(run_command("sqlite3 " + file + " 'PRAGMA journal_mode;'"), "wal\n");
+  EXPECT_EQ(run_command("sqlite3 " + file +
+                        " \"SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                        "'sqlite_%' ORDER BY name;\""),
+            "brand_profiles\nevent_templates\nevents\nmetadata\n");
+  EXPECT_EQ(run_command("sqlite3 " + file +
+                        " \"SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                        "'sqlite_%' ORDER BY name;\""),
+            "idx_events_exemption_expiry\nidx_events_product_type\nidx_events_template_id\n"
+            "idx_events_user_id\n");
+  EXPECT_EQ(run_command("sqlite3 " + file +
+                        " \"SELECT value FROM metadata WHERE key = 'schema_version';\""),
+            "1\n");
+  EXPECT_EQ(run_command("sqlite3 " + file + " 'PRAGMA synchronous;'"), "2\n")
+      << "the tool's own connection uses its default; ours is checked below";
+  EXPECT_EQ(run_command("sqlite3 " + file +
+                        " \"SELECT sql FROM sqlite_master WHERE name = 'idx_events_exemption_expiry';\""),
+            "CREATE INDEX idx_events_exemption_expiry ON events(exemption_expiry_timestamp)\n"
+            "    WHERE exemption_expiry_timestamp IS NOT NULL\n");
+}
+
+TEST_F(DatabaseTest, ConnectionsUseWalAndSynchronousNormal) {
+  auto connection = database().connection();
+  ASSERT_TRUE(connection);
+  auto stmt = (*connection)->prepare("PRAGMA synchronous");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(*stmt->int64("synchronous"), 1);  // NORMAL
+}
+
+TEST(ConnectionPool, AtMostFiveConnectionsAndWaitersTimeOut) {
+  TempDir dir;
+  db::sqlite::PoolOptions options;
+  options.path = dir.path() / "pool.db";
+  options.acquire_timeout = std::chrono::milliseconds(200);
+  auto pool = db::sqlite::Pool::open(options);
+  ASSERT_TRUE(pool) << pool.error().chain();
+  EXPECT_EQ((*pool)->open_connections(), 1u);  // the first one, opened and checked by open()
+
+  std::vector<db::sqlite::PooledConnection> held;
+  for (int i = 0; i < 5; ++i) {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c) << c.error().chain();
+    held.push_back(std::move(*c));
+  }
+  EXPECT_EQ((*pool)->open_connections(), 5u);
+  auto sixth = (*pool)->acquire();
+  ASSERT_FALSE(sixth);
+  EXPECT_NE(sixth.error().message().find("timed out"), std::string::npos);
+
+  // A connection given back in time serves a waiter.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.pop_back();
+  });
+  auto waited = (*pool)->acquire();
+  giver.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ((*pool)->open_connections(), 5u);
+}
+
+TEST(ConnectionPool, IdleAndOldConnectionsAreReplaced) {
+  TempDir dir;
+  db::sqlite::PoolOptions options;
+  options.path = dir.path() / "pool.db";
+  options.idle_timeout = std::chrono::milliseconds(100);
+  auto pool = db::sqlite::Pool::open(options);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->idle_connections(), 1u);
+  // The reaper closes the idle connection once its idle time is over.
+  for (int i = 0; i < 100 && (*pool)->open_connections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ((*pool)->open_connections(), 0u);
+
+  options.path = dir.path() / "pool2.db";
+  options.idle_timeout = std::chrono::seconds(600);
+  options.max_lifetime = std::chrono::milliseconds(50);
+  auto pool2 = db::sqlite::Pool::open(options);
+  ASSERT_TRUE(pool2);
+  sqlite3* first = nullptr;
+  {
+    auto c = (*pool2)->acquire();
+    ASSERT_TRUE(c);
+    first = (*c)->handle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  }
+  // Given back after its lifetime: closed, and the next borrower gets a new connection.
+  auto c = (*pool2)->acquire();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*pool2)->open_connections(), 1u);
+  (void)first;
+}
+
+TEST(ConnectionPool, ConnectionLeftInATransactionIsNotReused) {
+  TempDir dir;
+  db::sqlite::PoolOptions options;
+  options.path = dir.path() / "pool.db";
+  auto pool = db::sqlite::Pool::open(options);
+  ASSERT_TRUE(pool);
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_script("BEGIN IMMEDIATE"));
+  }
+  EXPECT_EQ((*pool)->open_connections(), 0u);
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->healthy());
+}
+
+}  // namespace

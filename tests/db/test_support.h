@@ -1,0 +1,129 @@
+// Shared pieces of the storage tests: a temporary folder per test, a database in it, direct SQL
+// on the same file, and a view of the log records written during the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "logger/logger.h"
+#include "service/db.h"
+#include "service/db_sqlite.h"
+
+namespace storage_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quenlow-db-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The log file of this test process; each test reads only what was written after it started.
+class LogCapture {
+ public:
+  LogCapture() {
+    static const std::filesystem::path file = [] {
+      static TempDir dir;
+      auto path = dir.path() / "test.log";
+      auto status = logger::init(path.string(), 2, 64 * 1024 * 1024, logger::Level::Debug);
+      if (!status) throw std::runtime_error(status.error().chain());
+      return path;
+    }();
+    file_ = file;
+    logger::flush();
+    std::error_code ec;
+    offset_ = std::filesystem::exists(file_, ec) ? std::filesystem::file_size(file_, ec) : 0;
+  }
+  std::string text() const {
+    logger::flush();
+    std::ifstream in(file_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string s = all.str();
+    return s.size() > offset_ ? s.substr(offset_) : std::string();
+  }
+  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+ private:
+  std::filesystem::path file_;
+  std::uintmax_t offset_ = 0;
+};
+
+// A fresh database in a temporary folder (with an empty Assets folder: built-in defaults).
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assets_ = dir_.path() / "Assets";
+    std::filesystem::create_directories(assets_);
+    db_file_ = dir_.path() / "Data" / "pellis.db";
+    auto database = db::initialize(db_file_, assets_);
+    ASSERT_TRUE(database) << database.error().chain();
+    database_.emplace(std::move(*database));
+  }
+  void TearDown() override {
+    if (database_) db::close(std::move(*database_));
+  }
+
+  db::Database& database() { return *database_; }
+
+  // Direct SQL on the same file, for set-up and checks the service's statements do not offer.
+  void exec(const std::string& sql) {
+    auto connection = db::sqlite::Connection::open(db_file_, std::chrono::seconds(5));
+    ASSERT_TRUE(connection) << connection.error().chain();
+    auto status = (*connection)->execute_script(sql);
+    ASSERT_TRUE(status) << sql << ": " << status.error().chain();
+  }
+  std::string query_text(const std::string& sql) {
+    auto connection = db::sqlite::Connection::open(db_file_, std::chrono::seconds(5));
+    if (!connection) return "<open failed>";
+    auto stmt = (*connection)->prepare(sql);
+    if (!stmt) return "<prepare failed: " + stmt.error().chain() + ">";
+    auto row = stmt->step();
+    if (!row || !*row) return "<no row>";
+    auto value = stmt->text("v");
+    return value ? *value : "<" + value.error().chain() + ">";
+  }
+
+  LogCapture log_;
+  TempDir dir_;
+  std::filesystem::path assets_;
+  std::filesystem::path db_file_;
+  std::optional<db::Database> database_;
+};
+
+inline db::EventDetails make_event(std::string id, std::string user, std::int32_t product_type,
+                                   std::int64_t timestamp) {
+  db::EventDetails e;
+  e.incident_id = std::move(id);
+  e.user_id = std::move(user);
+  e.device_id = "device-1";
+  e.product_type = product_type;
+  e.event_type = product_type == 3 ? 1000 : 1;
+  e.event_name = product_type == 3 ? "VANTOR_EVENT_TYPE_HIGH_CPU" : "DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE";
+  e.template_id = "tpl-1";
+  e.timestamp = timestamp;
+  e.action = 2;
+  e.confidence = 3;
+  e.parameters = {{"file_name", "report.pdf"}, {"app_name", "Chrome"}};
+  e.product_context = {{"policy", "p-1"}};
+  return e;
+}
+
+}  // namespace storage_test
