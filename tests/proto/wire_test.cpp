@@ -163,6 +163,32 @@ TEST_F(PeerEncoded, EncodingsMatchByteForByte) {
   EXPECT_EQ(bytes("negative_int32").size(), 12U);
 }
 
+TEST(Decoding, SkipsUnknownFieldsAndRejectsInvalidText) {
+  // ExemptionConfig has no field 4; AlertDisplayInfo has no field 5.
+  pellis::ExemptionConfig config;
+  ASSERT_TRUE(config.ParseFromString(std::string("\x08\x02\x20\x07\x18\x03\x28\x09", 8)));
+  EXPECT_EQ(config.exemption_requests(), pellis::USER_ACTION_TYPE_ALLOWED);
+  EXPECT_EQ(config.grant_duration_days(), 3);
+  EXPECT_EQ(config.max_duration_days(), 9);
+  ui::AlertDisplayInfo alert;
+  ASSERT_TRUE(alert.ParseFromString(std::string("\x28\x01\x0a\x01i", 5)));
+  EXPECT_EQ(alert.incident_id(), "i");
+
+  // A text field that is not valid UTF-8 fails the whole decode.
+  pellis::Incident incident;
+  (*incident.mutable_product_context())["k"] = "ok";
+  std::string bytes = incident.SerializeAsString();
+  bytes[bytes.size() - 1] = '\xff';
+  pellis::Incident decoded;
+  EXPECT_FALSE(decoded.ParseFromString(bytes));
+
+  // features = 3 carries both agent feature bits.
+  pellis::vantor::PortalAuthInfo auth;
+  ASSERT_TRUE(auth.ParseFromString(std::string("\x28\x03", 2)));
+  EXPECT_TRUE(auth.features() & pellis::vantor::AGENT_FEATURE_VANTOR);
+  EXPECT_TRUE(auth.features() & pellis::vantor::AGENT_FEATURE_PELLIS_V2);
+}
+
 // Bytes built here, decoded by the peer.
 struct Item {
   std::string type;
