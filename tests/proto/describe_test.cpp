@@ -187,6 +187,11 @@ TEST(DescribeIpcMessage, Placeholders) {
   // Wire type 7 does not exist.
   EXPECT_EQ(ipc_client::describe_ipc_message(4, "\x0f"),
             "<decode failed: Failed to decode message to DynamicMessage>");
+  // A number that names no enumeration value stays a number.
+  pellis::Incident incident;
+  incident.set_vantor_event_type(static_cast<pellis::vantor::VantorEventType>(1011));
+  EXPECT_EQ(ipc_client::describe_ipc_message(1, incident.SerializeAsString()),
+            R"({"vantorEventType":1011})");
   // Unknown fields are skipped: field 5 of AlertDisplayInfo does not exist.
   EXPECT_EQ(ipc_client::describe_ipc_message(21, "\x28\x01"), "{}");
 }
