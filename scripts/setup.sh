@@ -11,7 +11,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev librsvg2-dev
   xvfb xauth x11-utils dbus imagemagick openssl fonts-lato woff2
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-protobuf
-  clang libclang-rt-14-dev libcpp-httplib-dev libssl-dev util-linux time
+  clang libclang-rt-14-dev libcpp-httplib-dev libssl-dev util-linux time libicu-dev
 )
 
 missing=()

@@ -1,0 +1,304 @@
+// Frames over real Unix socket pairs.
+#include <sys/socket.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "base/ipc_client.h"
+#include "ipc_test_util.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using foundation_test::run;
+using foundation_test::socket_pair;
+using ipc_client::IpcMessage;
+using ipc_client::IpcSocket;
+using pellis::vantor::IpcMessageType;
+
+std::string le32(std::uint32_t n) {
+  return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+          static_cast<char>(n >> 24)};
+}
+
+std::string frame(std::uint32_t length, int type, const std::string& payload) {
+  return le32(length) + static_cast<char>(type) + payload;
+}
+
+// Writes raw bytes and then closes the sending side, so the reader sees an end of stream.
+asio::awaitable<void> send_raw(IpcSocket& socket, std::string bytes) {
+  co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+  socket.shutdown(IpcSocket::shutdown_send);
+}
+
+struct ReadOutcome {
+  base::Result<IpcMessage> message;
+  std::string rest;  // everything the reader left unread
+};
+
+asio::awaitable<ReadOutcome> read_then_drain(IpcSocket& socket) {
+  base::Result<IpcMessage> message = co_await ipc_client::read_message(socket);
+  std::string rest;
+  // After an end of stream there is nothing left (and Asio's edge-triggered reactor would not
+  // report it a second time).
+  const bool at_end =
+      !message.has_value() && message.error().message().starts_with("Failed to read");
+  std::vector<char> chunk(65536);
+  while (!at_end) {
+    boost::system::error_code ec;
+    std::size_t n = co_await socket.async_read_some(asio::buffer(chunk),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    rest.append(chunk.data(), n);
+    if (ec) break;
+  }
+  co_return ReadOutcome{std::move(message), std::move(rest)};
+}
+
+ReadOutcome read_raw(const std::string& bytes) {
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  asio::co_spawn(io, send_raw(writer, bytes), asio::detached);
+  return run(io, read_then_drain(reader));
+}
+
+TEST(IpcFrameTest, ReaderBoundaryCases) {
+  const std::string big_payload(4194303, 'x');
+  struct Case {
+    std::string name;
+    std::string input;
+    std::optional<int> type;    // set: a message of this type is expected
+    std::string payload_or_error;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"empty SetLocaleRequest", frame(1, 29, ""), 29, "", ""},
+      {"payload", frame(4, 21, "abc") + "tail", 21, "abc", "tail"},
+      {"largest frame", frame(4194304, 1, big_payload), 1, big_payload, ""},
+      {"zero length", le32(0) + "\x1d" "abc", std::nullopt, "Received zero-length message",
+       "\x1d" "abc"},
+      {"one byte too large", le32(4194305) + "\x01" "abc", std::nullopt,
+       "Message too large: 4194305 bytes (max: 4194304)", "\x01" "abc"},
+      {"largest length field", le32(0xFFFFFFFF) + "\x01", std::nullopt,
+       "Message too large: 4294967295 bytes (max: 4194304)", "\x01"},
+      {"type 10", frame(3, 10, "ab"), std::nullopt, "Unknown message type: 10", "ab"},
+      {"type 20", frame(3, 20, "ab"), std::nullopt, "Unknown message type: 20", "ab"},
+      {"type 31", frame(1, 31, ""), std::nullopt, "Unknown message type: 31", ""},
+      {"type 255", frame(1, 255, ""), std::nullopt, "Unknown message type: 255", ""},
+      {"type 0", frame(2, 0, "z"), 0, "z", ""},
+      {"type 9", frame(1, 9, ""), 9, "", ""},
+      {"type 30", frame(1, 30, ""), 30, "", ""},
+      {"end of stream before any byte", "", std::nullopt, "Failed to read message length", ""},
+      {"end of stream inside the length", "\x05\x00", std::nullopt,
+       "Failed to read message length", ""},
+      {"end of stream before the type", le32(5), std::nullopt, "Failed to read message type", ""},
+      {"end of stream inside the payload", frame(10, 21, "abc"), std::nullopt,
+       "Failed to read message payload", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadOutcome outcome = read_raw(c.input);
+    if (c.type) {
+      ASSERT_TRUE(outcome.message.has_value()) << outcome.message.error().chain();
+      EXPECT_EQ(static_cast<int>(outcome.message->message_type), *c.type);
+      EXPECT_TRUE(outcome.message->payload == c.payload_or_error);
+    } else {
+      ASSERT_FALSE(outcome.message.has_value());
+      EXPECT_EQ(outcome.message.error().message(), c.payload_or_error);
+    }
+    EXPECT_EQ(outcome.rest, c.rest);
+  }
+}
+
+TEST(IpcFrameTest, EndOfStreamKeepsTheStreamErrorAsCause) {
+  ReadOutcome outcome = read_raw(frame(10, 21, "abc"));
+  ASSERT_FALSE(outcome.message.has_value());
+  EXPECT_EQ(outcome.message.error().chain(), "Failed to read message payload: End of file");
+}
+
+TEST(IpcFrameTest, ValidMessageTypes) {
+  for (int t = 0; t < 256; ++t) {
+    const bool valid = t <= 9 || (t >= 21 && t <= 30);
+    std::optional<IpcMessageType> type = ipc_client::is_valid_message_type(static_cast<std::uint8_t>(t));
+    EXPECT_EQ(type.has_value(), valid) << t;
+    if (type) {
+      EXPECT_EQ(static_cast<int>(*type), t);
+    }
+  }
+}
+
+TEST(IpcFrameTest, WriterEncodesTheLengthLittleEndian) {
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  const std::string payload(0x10203 - 1, 'p');
+  std::vector<char> bytes(5 + payload.size());
+  auto task = [](IpcSocket& w, IpcSocket& r, std::string p,
+                 std::vector<char>& out) -> asio::awaitable<base::Status> {
+    base::Status s = co_await ipc_client::write_message(
+        w, pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, p);
+    co_await asio::async_read(r, asio::buffer(out), asio::use_awaitable);
+    co_return s;
+  };
+  // Large enough that the write needs the reader: run both sides on one context.
+  auto read_side = task(writer, reader, payload, bytes);
+  EXPECT_TRUE(run(io, std::move(read_side)).has_value());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), std::string("\x03\x02\x01\x00\x18", 5));
+  EXPECT_EQ(std::string(bytes.begin() + 5, bytes.end()), payload);
+}
+
+asio::awaitable<void> write_all(IpcSocket& writer, std::vector<IpcMessage> messages) {
+  for (const IpcMessage& m : messages) {
+    base::Status s = co_await ipc_client::write_message(writer, m.message_type, m.payload);
+    EXPECT_TRUE(s.has_value());
+  }
+}
+
+asio::awaitable<std::vector<IpcMessage>> read_n(IpcSocket& reader, std::size_t n) {
+  std::vector<IpcMessage> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    base::Result<IpcMessage> m = co_await ipc_client::read_message(reader);
+    EXPECT_TRUE(m.has_value());
+    if (!m) break;
+    out.push_back(std::move(*m));
+  }
+  co_return out;
+}
+
+TEST(IpcFrameTest, RoundTripKeepsOrderAndBytes) {
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  std::string binary(256, '\0');
+  for (int i = 0; i < 256; ++i) binary[i] = static_cast<char>(i);
+  const std::vector<IpcMessage> sent = {
+      {pellis::vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST, ""},
+      {pellis::vantor::IPC_MESSAGE_TYPE_INCIDENT, binary},
+      {pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, std::string(4194303, 'a')},
+      {pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, "\x08\x01"},
+  };
+  asio::co_spawn(io, write_all(writer, sent), asio::detached);
+  std::vector<IpcMessage> received = run(io, read_n(reader, sent.size()));
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(received[i].message_type, sent[i].message_type);
+    EXPECT_TRUE(received[i].payload == sent[i].payload) << i;
+  }
+}
+
+TEST(IpcFrameTest, TwoFramesInOneWriteAreTwoMessages) {
+  ReadOutcome first = read_raw(frame(3, 29, "ab") + frame(2, 30, "c"));
+  ASSERT_TRUE(first.message.has_value());
+  EXPECT_EQ(first.message->payload, "ab");
+  EXPECT_EQ(first.rest, frame(2, 30, "c"));
+
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  asio::co_spawn(io, send_raw(writer, frame(3, 29, "ab") + frame(2, 30, "c")), asio::detached);
+  std::vector<IpcMessage> both = run(io, read_n(reader, 2));
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].message_type, pellis::vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST);
+  EXPECT_EQ(both[0].payload, "ab");
+  EXPECT_EQ(both[1].message_type, pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO);
+  EXPECT_EQ(both[1].payload, "c");
+}
+
+TEST(IpcFrameTest, WriteToAClosedPeerFails) {
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  reader.close();
+  base::Status s = run(io, ipc_client::write_message(
+                               writer, pellis::vantor::IPC_MESSAGE_TYPE_INCIDENT, "payload"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "Failed to write message");
+  EXPECT_EQ(s.error().messages().size(), 2u);  // the system error is the cause
+}
+
+// --- the reader task ---
+
+struct Received {
+  std::vector<IpcMessage> messages;
+  boost::system::error_code end;
+};
+
+asio::awaitable<Received> receive_all(std::shared_ptr<ipc_client::IpcChannel> channel) {
+  Received out;
+  for (;;) {
+    boost::system::error_code ec;
+    IpcMessage message =
+        co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.end = ec;
+      break;
+    }
+    out.messages.push_back(std::move(message));
+  }
+  co_return out;
+}
+
+TEST(IpcReaderTaskTest, ForwardsEveryFrameBeforeTheEndOfStream) {
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  auto stream = std::make_shared<IpcSocket>(std::move(reader));
+  // Capacity 1 and ten frames already waiting: the reader outruns the handler, and the end of
+  // the stream must not cost the frames still queued.
+  auto channel = std::make_shared<ipc_client::IpcChannel>(io, 1);
+  std::string bytes;
+  for (int i = 0; i < 10; ++i) bytes += frame(2, 21, std::string(1, static_cast<char>('0' + i)));
+  asio::co_spawn(io, send_raw(writer, bytes), asio::detached);
+  auto reader_done = asio::co_spawn(io, ipc_client::read_ipc_frames(stream, channel), asio::use_future);
+  std::weak_ptr<IpcSocket> weak_stream = stream;
+  stream.reset();
+  Received received = run(io, receive_all(channel));
+  ASSERT_EQ(received.messages.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(received.messages[i].payload, std::string(1, static_cast<char>('0' + i)));
+  }
+  EXPECT_EQ(received.end, asio::experimental::error::channel_closed);
+  reader_done.get();
+  EXPECT_TRUE(weak_stream.expired());  // the reader let go of the connection
+}
+
+TEST(IpcReaderTaskTest, EndsSilentlyOnABadFrame) {
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  auto stream = std::make_shared<IpcSocket>(std::move(reader));
+  auto channel = std::make_shared<ipc_client::IpcChannel>(io, 100);
+  asio::co_spawn(io, send_raw(writer, frame(2, 29, "a") + frame(1, 15, "") + frame(2, 29, "b")),
+                 asio::detached);
+  asio::co_spawn(io, ipc_client::read_ipc_frames(stream, channel), asio::detached);
+  Received received = run(io, receive_all(channel));
+  ASSERT_EQ(received.messages.size(), 1u);
+  EXPECT_EQ(received.messages[0].payload, "a");
+  EXPECT_EQ(received.end, asio::experimental::error::channel_closed);
+}
+
+asio::awaitable<void> write_one_later(IpcSocket& writer) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+  co_await timer.async_wait(asio::use_awaitable);
+  base::Status s =
+      co_await ipc_client::write_message(writer, pellis::vantor::IPC_MESSAGE_TYPE_INCIDENT, "x");
+  EXPECT_TRUE(s.has_value());
+}
+
+TEST(IpcReaderTaskTest, EndsAfterTheNextFrameOnceTheHandlerHasGone) {
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  auto stream = std::make_shared<IpcSocket>(std::move(reader));
+  auto channel = std::make_shared<ipc_client::IpcChannel>(io, 100);
+  channel->close();
+  std::weak_ptr<IpcSocket> weak_stream = stream;
+  auto done = asio::co_spawn(io, ipc_client::read_ipc_frames(std::move(stream), channel),
+                             asio::use_future);
+  asio::co_spawn(io, write_one_later(writer), asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  done.get();
+  EXPECT_TRUE(weak_stream.expired());
+  // The writer's side stays usable: nothing but the reader ended.
+  EXPECT_TRUE(writer.is_open());
+}
+
+}  // namespace
