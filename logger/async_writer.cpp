@@ -29,15 +29,30 @@ AsyncWriter::~AsyncWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool AsyncWriter::try_push(std::string line) {
+bool AsyncWriter::try_push(std::string_view line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(line));
+    if (queue_.ends.size() >= capacity_) return false;
+    queue_.bytes.append(line);
+    queue_.ends.push_back(queue_.bytes.size());
     ++accepted_;
+    wake = sleeping_;
   }
-  wake_.notify_one();
+  // While the thread is busy it finds the line on its next round without a wake-up call.
+  if (wake) wake_.notify_one();
   return true;
+}
+
+void AsyncWriter::Lines::clear() {
+  // Keep a modest buffer for the next round; give back what a burst made it grow to.
+  constexpr std::size_t kKeepBytes = 256 * 1024;
+  bytes.clear();
+  ends.clear();
+  if (bytes.capacity() > kKeepBytes) {
+    bytes.shrink_to_fit();
+    ends.shrink_to_fit();
+  }
 }
 
 void AsyncWriter::wait_written() {
@@ -47,19 +62,25 @@ void AsyncWriter::wait_written() {
 }
 
 void AsyncWriter::run() {
-  std::deque<std::string> batch;
+  Lines batch;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return !queue_.empty() || stop_ || signal_pending_.load(); });
+    sleeping_ = true;
+    wake_.wait(lock, [&] { return !queue_.ends.empty() || stop_ || signal_pending_.load(); });
+    sleeping_ = false;
     const bool stopping = stop_;
-    batch.swap(queue_);
+    std::swap(batch, queue_);
     const std::uint64_t taken = accepted_;  // every line accepted so far is in `batch` or done
     lock.unlock();
-    for (const auto& line : batch) write_(line);
-    batch = {};  // give the memory back: it follows the lines waiting
+    std::size_t start = 0;
+    for (std::size_t end : batch.ends) {
+      write_(std::string_view(batch.bytes).substr(start, end - start));
+      start = end;
+    }
+    batch.clear();
     if (signal_pending_.exchange(false)) write_signal_lines();
     lock.lock();
-    if (queue_.empty()) {
+    if (queue_.ends.empty()) {
       lock.unlock();
       flush_();
       lock.lock();

@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace logger::detail {
 
@@ -30,9 +30,9 @@ class AsyncWriter {
   // lives until the process ends).
   ~AsyncWriter();
 
-  // Hands a line over without waiting; a line that finds `capacity` lines waiting is dropped
-  // and false returned.
-  bool try_push(std::string line);
+  // Copies a line into the queue without waiting; a line that finds `capacity` lines waiting
+  // is dropped and false returned.
+  bool try_push(std::string_view line);
 
   // Waits until every line accepted before the call has been written and flushed.
   void wait_written();
@@ -55,6 +55,14 @@ class AsyncWriter {
     char text[kSignalLineSize];
   };
 
+  // Waiting lines packed back to back, with the end offset of each: one buffer for the whole
+  // queue rather than one allocation per line.
+  struct Lines {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    void clear();
+  };
+
   void run();
   void write_signal_lines();
 
@@ -65,10 +73,11 @@ class AsyncWriter {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable written_;
-  std::deque<std::string> queue_;
+  Lines queue_;
   std::uint64_t accepted_ = 0;  // lines accepted so far
   std::uint64_t flushed_ = 0;   // lines written and flushed so far
   bool stop_ = false;
+  bool sleeping_ = false;  // the thread waits for lines: a push must wake it
 
   std::atomic<std::size_t> next_signal_slot_{0};
   std::atomic<bool> signal_pending_{false};

@@ -1,5 +1,6 @@
 #include "logger/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,36 @@ std::string_view console_colour(Level level) {
   return "";
 }
 
+// Process and thread ids cost a system call each; keep them, and ask again after a fork.
+std::atomic<std::uint64_t> g_fork_generation{0};
+std::atomic<pid_t> g_pid{0};
+
+void after_fork_in_child() {
+  g_fork_generation.fetch_add(1);
+  g_pid.store(getpid());
+}
+
+pid_t current_pid() {
+  static const bool registered = [] {
+    g_pid.store(getpid());
+    pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    return true;
+  }();
+  (void)registered;
+  return g_pid.load(std::memory_order_relaxed);
+}
+
+pid_t current_tid() {
+  thread_local pid_t tid = 0;
+  thread_local std::uint64_t generation = 0;
+  const std::uint64_t now = g_fork_generation.load(std::memory_order_relaxed);
+  if (tid == 0 || generation != now) {
+    tid = gettid();
+    generation = now;
+  }
+  return tid;
+}
+
 void write_console(Level level, std::string_view body) {
   char time[40];
   std::size_t n = detail::format_local_time(time, sizeof time);
@@ -59,14 +90,15 @@ void emit(Level level, fmt::format_string<Args...> body_format, Args&&... args) 
   }
   detail::AsyncWriter* writer = g_writer.load(std::memory_order_acquire);
   if (writer == nullptr) return;
+  // Formatted into a buffer of this thread that keeps its capacity from line to line.
+  thread_local std::string line;
+  line.clear();
   char prefix[64];
-  std::size_t n = detail::format_prefix(level, prefix, sizeof prefix);
-  std::string line;
-  line.reserve(n + 96);
-  line.append(prefix, n);
+  line.append(prefix, detail::format_prefix(level, prefix, sizeof prefix));
   fmt::format_to(std::back_inserter(line), body_format, std::forward<Args>(args)...);
   line.push_back('\n');
-  writer->try_push(std::move(line));
+  writer->try_push(line);
+  if (line.capacity() > 64 * 1024) std::string().swap(line);  // after a huge record
 }
 
 }  // namespace
@@ -106,7 +138,7 @@ base::Status init(const std::string& path, std::uint8_t max_files, std::uint64_t
 
 void write_log(Level level, std::string_view file, std::uint32_t line, std::string_view message) {
   if (!enabled(level)) return;
-  emit(level, "{} {} {}:{} {}", getpid(), gettid(), file, line, message);
+  emit(level, "{} {} {}:{} {}", current_pid(), current_tid(), file, line, message);
 }
 
 void write_library_log(Level level, std::string_view target, std::string_view message) {
