@@ -105,6 +105,7 @@ class TaskHandle {
   void abort() const {
     if (!state_) return;
     auto state = state_;
+    state->aborted.store(true);
     asio::post(state->strand, [state] {
       if (!state->done.load()) state->signal.emit(asio::cancellation_type::terminal);
     });
@@ -114,14 +115,14 @@ class TaskHandle {
   [[nodiscard]] bool valid() const { return static_cast<bool>(state_); }
 
   // Waits until the task has ended (normally, with a fault, or cancelled). Returns whether it
-  // ended normally.
+  // ended normally: false after a fault or an abort.
   asio::awaitable<bool> join() const {
     if (!state_) co_return false;
     auto state = state_;
     if (!state->done.load()) {
       co_await state->finished.async_receive(asio::as_tuple(asio::use_awaitable));
     }
-    co_return state->error == nullptr;
+    co_return state->error == nullptr && !state->aborted.load();
   }
 
   template <class Ex>
@@ -133,6 +134,7 @@ class TaskHandle {
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;
     std::atomic<bool> done{false};
+    std::atomic<bool> aborted{false};
     std::exception_ptr error;
     SignalChannel finished;  // closed when the task ends
   };

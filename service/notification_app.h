@@ -1,0 +1,96 @@
+// The service's one shared state. Start-up builds it once; every long-running task and every
+// connection task holds a shared reference to it.
+//
+// Every field but `portal` sits behind its own asynchronous lock (waiters served in arrival
+// order); `portal` keeps its HTTP client and its three credentials behind locks of their own.
+//
+// Lock order: where a task holds `session_users` and `ui_sessions` at once, it takes
+// `session_users` first. `database` is held for the whole of one database operation, so all
+// database work is serialised.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/ipc_client.h"
+#include "pellis/template.pb.h"
+#include "service/async_lock.h"
+#include "service/db.h"
+#include "service/portal_client.h"
+
+namespace notification_app {
+
+namespace asio = boost::asio;
+
+// Every bounded frame queue of the service (user-interface connections in and out, the agent
+// connection out) holds this many frames.
+inline constexpr std::size_t QUEUE_CAPACITY = 100;
+
+// The outgoing frame queue of one connection; a writer task drains it.
+using FrameQueue = ipc_client::IpcChannel;
+using FrameQueueRef = std::shared_ptr<FrameQueue>;
+
+// A new bounded outgoing queue of QUEUE_CAPACITY frames.
+FrameQueueRef make_frame_queue(const asio::any_io_executor& ex);
+
+// One user-interface connection as the shared state knows it.
+struct UiSession {
+  FrameQueueRef sender;
+  std::uint32_t session_id = 0;
+};
+
+using DatabaseRef = std::shared_ptr<svc::AsyncLock<db::Database>>;
+
+class NotificationApp {
+ public:
+  // Takes the shared database lock and portal client; every other field starts empty.
+  NotificationApp(const asio::any_io_executor& ex, DatabaseRef database,
+                  portal_client::PortalClientRef portal);
+  NotificationApp(const NotificationApp&) = delete;
+  NotificationApp& operator=(const NotificationApp&) = delete;
+
+  DatabaseRef database;
+  portal_client::PortalClientRef portal;
+  svc::AsyncLock<std::map<std::uint32_t, UiSession>> ui_sessions;
+  // Present while an agent session is connected.
+  svc::AsyncLock<std::optional<FrameQueueRef>> vantor_sender;
+  // Session id -> user id exactly as the agent sent it; never removed.
+  svc::AsyncLock<std::map<std::uint32_t, std::string>> session_users;
+  svc::AsyncLock<std::int32_t> features;
+  svc::AsyncLock<pellis::Locale> current_locale;
+  // Abort handle of the running exemption expiry monitor.
+  svc::AsyncLock<std::optional<svc::TaskHandle>> expiry_monitor;
+  // A copy of the shutdown broadcast's sender, from which a restarted monitor subscribes.
+  svc::AsyncLock<std::optional<svc::ShutdownSender>> shutdown_sender;
+  svc::AsyncLock<std::optional<svc::TaskHandle>> token_refresh_task;
+
+  [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
+
+ private:
+  asio::any_io_executor executor_;
+};
+
+using NotificationAppRef = std::shared_ptr<NotificationApp>;
+
+// Whether an error's outermost message names an authorisation failure ("401", "403",
+// "unauthorized", "forbidden", compared in lower case).
+bool is_auth_failure(const base::Error& error);
+
+// After a failed portal call: on an authorisation failure, drop the HTTP client and ask a
+// connected agent for fresh credentials (without waiting for room in its queue).
+asio::awaitable<void> handle_auth_failure(NotificationAppRef app, base::Error error);
+
+// Restarts the exemption expiry monitor (after a plug-in's exemption status update): aborts the
+// running one and starts `start_monitor(app, receiver)` with a fresh shutdown receiver. No
+// restart when no shutdown sender is stored.
+using MonitorStarter = svc::TaskHandle (*)(NotificationAppRef, svc::ShutdownReceiver);
+asio::awaitable<void> restart_expiry_monitor(NotificationAppRef app, MonitorStarter start_monitor);
+
+}  // namespace notification_app

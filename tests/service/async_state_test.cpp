@@ -1,0 +1,155 @@
+// The shared state's building blocks: the FIFO asynchronous lock, the shutdown broadcast, task
+// handles, and the shared state's start values.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "service/async_lock.h"
+#include "service/notification_app.h"
+#include "tests/service/test_runtime.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Holds the lock, then queues waiters one at a time: they must get it in arrival order, and
+// never two at once.
+TEST(AsyncLock, ServesWaitersInArrivalOrderOneAtATime) {
+  test_support::TestRuntime rt(4);
+  svc::AsyncLock<std::vector<int>> lock(rt.executor());
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+
+  auto holder = rt.run(lock.lock());  // held by the test while the waiters line up
+  auto waiter = [&](int id) -> asio::awaitable<void> {
+    auto g = co_await lock.lock();
+    int now = ++inside;
+    if (now > max_inside) max_inside = now;
+    g->push_back(id);
+    co_await sleep_for(2ms);
+    --inside;
+  };
+  auto waiter_fn = waiter;  // named: no temporary coroutine lambda
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 20; ++i) {
+    done.push_back(asio::co_spawn(rt.executor(), waiter_fn(i), asio::use_future));
+    std::this_thread::sleep_for(3ms);  // let waiter i queue before i+1
+  }
+  holder.unlock();
+  for (auto& f : done) f.get();
+  auto g = rt.run(lock.lock());
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(i);
+  EXPECT_EQ(*g, expected);
+  EXPECT_EQ(max_inside.load(), 1);
+}
+
+TEST(AsyncLock, GuardIsMoveOnlyAndUnlocksOnce) {
+  static_assert(!std::is_copy_constructible_v<svc::AsyncLock<int>::Guard>);
+  test_support::TestRuntime rt(1);
+  svc::AsyncLock<int> lock(rt.executor(), 5);
+  {
+    auto g = rt.run(lock.lock());
+    auto moved = std::move(g);
+    EXPECT_EQ(*moved, 5);
+    EXPECT_FALSE(lock.try_lock().has_value());
+  }  // both guards gone: released exactly once
+  auto a = lock.try_lock();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(lock.try_lock().has_value()) << "a double unlock would let a second holder in";
+}
+
+TEST(ShutdownBroadcast, ReceiversSubscribedBeforeTheSendSeeIt) {
+  test_support::TestRuntime rt(2);
+  svc::ShutdownSender sender(rt.executor());
+  auto early = sender.subscribe();
+  auto listener = [](svc::ShutdownReceiver rx) -> asio::awaitable<bool> { co_return co_await rx.recv(); };
+  auto f = asio::co_spawn(rt.executor(), listener(std::move(early)), asio::use_future);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(sender.send(), 1u);
+  EXPECT_TRUE(f.get());
+
+  // Subscribed after the send: it misses the value and ends only when every sender is gone.
+  auto late = sender.subscribe();
+  auto g = asio::co_spawn(rt.executor(), listener(std::move(late)), asio::use_future);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(g.wait_for(0ms), std::future_status::timeout);
+  { svc::ShutdownSender gone = std::move(sender); }
+  EXPECT_FALSE(g.get());
+}
+
+TEST(TaskHandle, JoinWaitsAndAbortCancels) {
+  test_support::TestRuntime rt(2);
+  auto forever = []() -> asio::awaitable<void> { co_await sleep_for(1h); };
+  auto quick = []() -> asio::awaitable<void> { co_await sleep_for(5ms); };
+  svc::TaskHandle a = svc::spawn_task(rt.executor(), forever());
+  svc::TaskHandle b = svc::spawn_task(rt.executor(), quick());
+  EXPECT_TRUE(rt.run(b.join()));
+  EXPECT_FALSE(a.finished());
+  a.abort();
+  EXPECT_FALSE(rt.run(a.join())) << "an aborted task ends with a cancellation";
+  EXPECT_TRUE(a.finished());
+}
+
+TEST(NotificationApp, StartValues) {
+  test_support::TestRuntime rt(1);
+  auto portal = std::make_shared<portal_client::PortalClient>(rt.executor(), rt.blocking());
+  auto app = std::make_shared<notification_app::NotificationApp>(rt.executor(), nullptr, portal);
+  EXPECT_EQ(*rt.run(app->features.lock()), 0);
+  EXPECT_EQ(*rt.run(app->current_locale.lock()), pellis::LOCALE_EN_US);
+  EXPECT_FALSE(rt.run(app->vantor_sender.lock())->has_value());
+  EXPECT_TRUE(rt.run(app->ui_sessions.lock())->empty());
+  EXPECT_TRUE(rt.run(app->session_users.lock())->empty());
+  EXPECT_FALSE(rt.run(app->expiry_monitor.lock())->has_value());
+  EXPECT_FALSE(rt.run(app->shutdown_sender.lock())->has_value());
+  EXPECT_FALSE(rt.run(portal->http_client.lock())->has_value());
+  EXPECT_EQ(*rt.run(portal->base_url.lock()), "");
+}
+
+// The restart protocol: the old monitor is aborted, the new one gets a receiver of the stored
+// broadcast and its handle replaces the old one.
+asio::awaitable<void> fake_monitor(notification_app::NotificationAppRef, svc::ShutdownReceiver rx) {
+  co_await rx.recv();
+}
+svc::TaskHandle start_fake_monitor(notification_app::NotificationAppRef app, svc::ShutdownReceiver rx) {
+  return svc::spawn_task(app->executor(), fake_monitor(app, std::move(rx)));
+}
+
+TEST(NotificationApp, ExpiryMonitorRestart) {
+  test_support::TestRuntime rt(2);
+  auto portal = std::make_shared<portal_client::PortalClient>(rt.executor(), rt.blocking());
+  auto app = std::make_shared<notification_app::NotificationApp>(rt.executor(), nullptr, portal);
+
+  // Without a stored sender there is no restart.
+  rt.run(notification_app::restart_expiry_monitor(app, &start_fake_monitor));
+  EXPECT_FALSE(rt.run(app->expiry_monitor.lock())->has_value());
+
+  svc::ShutdownSender sender(rt.executor());
+  svc::TaskHandle first = start_fake_monitor(app, sender.subscribe());
+  rt.run([](notification_app::NotificationAppRef a, svc::ShutdownSender s,
+            svc::TaskHandle h) -> asio::awaitable<void> {
+    *(co_await a->shutdown_sender.lock()) = s;
+    *(co_await a->expiry_monitor.lock()) = h;
+  }(app, sender, first));
+
+  rt.run(notification_app::restart_expiry_monitor(app, &start_fake_monitor));
+  EXPECT_FALSE(rt.run(first.join())) << "the old monitor was aborted";
+  svc::TaskHandle second = **rt.run(app->expiry_monitor.lock());
+  EXPECT_FALSE(second.finished());
+  sender.send();
+  EXPECT_TRUE(rt.run(second.join())) << "the new monitor hears the broadcast";
+}
+
+}  // namespace

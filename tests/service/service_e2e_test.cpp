@@ -1,0 +1,223 @@
+// The real Quenlowd binary, each run in its own private mount namespace with a temporary folder
+// over /Library (see tests/fixtures/isolation.h).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/isolation.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::IsolatedProcess;
+
+constexpr auto START_TIMEOUT = 20s;
+constexpr auto EXIT_TIMEOUT = 20s;
+
+class ServiceRun {
+ public:
+  explicit ServiceRun(std::vector<std::string> args, bool data_blocked = false) : dir_("quenlow-e2e") {
+    std::filesystem::create_directories(dir_.path() / "library");
+    std::filesystem::create_directories(dir_.path() / "out");
+    if (data_blocked) {
+      // A file where the Data folder should go: the folder cannot be created.
+      auto product = fixtures::product_dir(dir_.path() / "library");
+      std::filesystem::create_directories(product);
+      fixtures::write_file(product / "Data", "not a folder");
+    }
+    fixtures::IsolatedRun run{dir_.path() / "library", std::nullopt, std::nullopt,
+                              dir_.path() / "out"};
+    process_ = std::make_unique<IsolatedProcess>(run, QUENLOWD_PATH, args);
+  }
+  IsolatedProcess& process() { return *process_; }
+
+  int exit_code() {
+    auto st = process_->wait(EXIT_TIMEOUT);
+    if (!st) {
+      ADD_FAILURE() << "Quenlowd did not end; log:\n" << process_->log_text();
+      return -1;
+    }
+    if (!WIFEXITED(*st)) return -1000 - (WIFSIGNALED(*st) ? WTERMSIG(*st) : 0);
+    return WEXITSTATUS(*st);
+  }
+
+ private:
+  fixtures::TempDir dir_;
+  std::unique_ptr<IsolatedProcess> process_;
+};
+
+// Checks that every text occurs in `log`, each after the previous one.
+void expect_in_order(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t pos = 0;
+  for (const auto& t : texts) {
+    auto found = log.find(t, pos);
+    ASSERT_NE(found, std::string::npos) << "missing (in order): " << t << "\nlog:\n" << log;
+    pos = found + t.size();
+  }
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+std::string usage_text() {
+  std::string p = QUENLOWD_PATH;
+  return "Usage: " + p + " [OPTION]\n" +
+         "\nOptions:\n"
+         "  --debug                  Run as a console application (debug mode)\n"
+         "  -h, --help               Show this help message\n"
+         "\nNote:\n"
+         "  Portal configuration is provided via PortalAuthInfo messages from the Vantor client.\n"
+         "\nExample:\n"
+         "  sudo " + p + " --debug\n";
+}
+
+const std::vector<std::string> START_RECORDS = {
+    "Notification Service Starting",
+    "Async runtime created with 4 worker threads",
+    "Starting async service initialization",
+    "Initializing service components...",
+    "Initializing database at: /Library/Application Support/Corvantis/Quenlow/Data/pellis.db",
+    "Database initialized successfully",
+    "Initializing Portal client",
+    "Creating Portal client (waiting for PortalAuthInfo)",
+    "Portal client created successfully",
+    "Portal client initialized - waiting for PortalAuthInfo from Vantor",
+    "NotificationApp initialized",
+    "Background tasks started",
+    "Service components initialized successfully",
+    "Service running, waiting for shutdown signal...",
+};
+
+const std::vector<std::string> SHUTDOWN_RECORDS = {
+    "Shutdown signal received",
+    "Cleaning up service components...",
+    "Sending shutdown signal to ",
+    "Waiting for ",
+    "Background tasks completed",
+    "Closing database connection pool",
+    "Database closed",
+    "Portal client closed",
+    "Service components cleanup complete",
+    "Notification Service Shutdown Complete",
+    "Shutting down async runtime",
+    "Async runtime shutdown complete",
+};
+
+TEST(ServiceEndToEnd, HelpPrintsUsageAndStartsNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-h"}, {"--debug", "-h"}, {"--help", "--debug"}, {"-debug", "--help", "x"}};
+  for (const auto& args : cases) {
+    ServiceRun run(args);
+    EXPECT_EQ(run.exit_code(), 0) << args[0];
+    EXPECT_EQ(run.process().stdout_text(), usage_text());
+    std::string log = run.process().log_text();
+    // Logging and the crash handler come before the arguments.
+    EXPECT_NE(log.find("exception handler"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Starting Quenlowd as launchd daemon"), std::string::npos);
+    EXPECT_EQ(log.find("Notification Service Starting"), std::string::npos);
+  }
+}
+
+TEST(ServiceEndToEnd, ConsoleModeStartsInOrderAndStopsOnSigint) {
+  ServiceRun run({"--debug"});
+  ASSERT_TRUE(run.process().wait_for_log("Service running, waiting for shutdown signal...",
+                                         START_TIMEOUT))
+      << run.process().log_text() << run.process().stderr_text();
+  expect_in_order(run.process().log_text(), START_RECORDS);
+
+  // Every runtime thread is named: 4 workers and the blocking pool.
+  std::size_t named = 0;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(run.process().pid()) + "/task")) {
+    if (fixtures::read_file(task.path() / "comm") == "quenlow-svc\n") ++named;
+  }
+  EXPECT_GE(named, 5u);
+
+  run.process().send_signal(SIGINT);
+  EXPECT_EQ(run.exit_code(), 0);
+  std::string log = run.process().log_text();
+  expect_in_order(log, SHUTDOWN_RECORDS);
+  EXPECT_EQ(log.find("Received shutdown signal"), std::string::npos) << "console mode prints";
+  EXPECT_EQ(run.process().stdout_text(),
+            "Starting Quenlowd in debug mode (console application)\n"
+            "Press Ctrl+C to stop...\n"
+            "\nReceived Ctrl+C, shutting down...\n"
+            "Debug mode shutdown complete\n");
+}
+
+TEST(ServiceEndToEnd, ModeArgumentsAreExact) {
+  struct Case {
+    std::vector<std::string> args;
+    bool console;
+  };
+  const Case cases[] = {{{}, false}, {{"-d"}, false}, {{"--Debug"}, false}, {{"-debug"}, true},
+                        {{"extra", "--debug"}, true}};
+  for (const auto& c : cases) {
+    ServiceRun run(c.args);
+    ASSERT_TRUE(run.process().wait_for_log("Service running", START_TIMEOUT))
+        << run.process().log_text();
+    run.process().send_signal(SIGINT);
+    EXPECT_EQ(run.exit_code(), 0);
+    std::string log = run.process().log_text();
+    if (c.console) {
+      EXPECT_EQ(log.find("Starting Quenlowd as launchd daemon"), std::string::npos);
+      EXPECT_NE(run.process().stdout_text().find("Press Ctrl+C to stop..."), std::string::npos);
+    } else {
+      EXPECT_EQ(run.process().stdout_text(), "") << "daemon mode writes nothing to stdout";
+      expect_in_order(log, {"Starting Quenlowd as launchd daemon", "Notification Service Starting",
+                            "Received shutdown signal", "Shutdown signal received",
+                            "Notification Service Shutdown Complete"});
+    }
+  }
+}
+
+TEST(ServiceEndToEnd, SecondSigintDuringShutdownChangesNothing) {
+  ServiceRun run({});
+  ASSERT_TRUE(run.process().wait_for_log("Service running", START_TIMEOUT));
+  run.process().send_signal(SIGINT);
+  run.process().send_signal(SIGINT);
+  EXPECT_EQ(run.exit_code(), 0);
+  std::string log = run.process().log_text();
+  EXPECT_GE(count_of(log, "Received shutdown signal"), 1u);
+  EXPECT_EQ(count_of(log, "Shutdown signal received"), 1u);
+  EXPECT_EQ(count_of(log, "Notification Service Shutdown Complete"), 1u);
+  expect_in_order(log, SHUTDOWN_RECORDS);
+}
+
+TEST(ServiceEndToEnd, SigtermEndsAtOnceWithoutShutdown) {
+  ServiceRun run({"--debug"});
+  ASSERT_TRUE(run.process().wait_for_log("Service running", START_TIMEOUT));
+  run.process().send_signal(SIGTERM);
+  EXPECT_EQ(run.exit_code(), -1000 - SIGTERM);
+  std::string log = run.process().log_text();
+  EXPECT_EQ(log.find("Cleaning up service components..."), std::string::npos);
+  EXPECT_EQ(log.find("Closing database connection pool"), std::string::npos);
+  EXPECT_EQ(run.process().stdout_text().find("Debug mode shutdown complete"), std::string::npos);
+}
+
+TEST(ServiceEndToEnd, DataFolderThatCannotBeCreatedFailsStartUp) {
+  ServiceRun run({"--debug"}, /*data_blocked=*/true);
+  EXPECT_EQ(run.exit_code(), 1);
+  std::string log = run.process().log_text();
+  expect_in_order(log, {"Initializing service components...",
+                        "Initializing database at: ",
+                        "Initializing notification database at: ",
+                        "ERROR", "Failed to initialize service components: Failed to create database directory\n",
+                        "Shutting down async runtime",
+                        "Async runtime shutdown complete",
+                        "ERROR", "Service error: Failed to create database directory\n"});
+  EXPECT_EQ(log.find("Background tasks started"), std::string::npos);
+  EXPECT_EQ(log.find("Portal client"), std::string::npos);
+  EXPECT_EQ(run.process().stdout_text().find("Debug mode shutdown complete"), std::string::npos);
+}
+
+}  // namespace
