@@ -21,17 +21,6 @@ std::string_view padded_level_name(Level level) {
   return "ERROR";
 }
 
-std::string_view filter_directive(Level level) {
-  switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-  }
-  return "error";
-}
-
 std::size_t format_local_time(char* out, std::size_t size) {
   timespec now{};
   std::tm tm{};

@@ -15,9 +15,6 @@ namespace logger::detail {
 // The level right-aligned in five characters: "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
 std::string_view padded_level_name(Level level);
 
-// The level's name in lower case, as the one filter directive ("trace" ... "error").
-std::string_view filter_directive(Level level);
-
 // "YYYY-MM-DD hh:mm:ss.mmm" of the current local time, or "<unknown time>".
 // Writes at most `size` bytes (no terminator) and returns the count written.
 std::size_t format_local_time(char* out, std::size_t size);

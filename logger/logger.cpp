@@ -90,15 +90,13 @@ void emit(Level level, fmt::format_string<Args...> body_format, Args&&... args) 
   }
   detail::AsyncWriter* writer = g_writer.load(std::memory_order_acquire);
   if (writer == nullptr) return;
-  // Formatted into a buffer of this thread that keeps its capacity from line to line.
-  thread_local std::string line;
-  line.clear();
+  // Formatted on the stack; only a record longer than the inline buffer touches the heap.
+  fmt::memory_buffer line;
   char prefix[64];
-  line.append(prefix, detail::format_prefix(level, prefix, sizeof prefix));
+  line.append(prefix, prefix + detail::format_prefix(level, prefix, sizeof prefix));
   fmt::format_to(std::back_inserter(line), body_format, std::forward<Args>(args)...);
   line.push_back('\n');
-  writer->try_push(line);
-  if (line.capacity() > 64 * 1024) std::string().swap(line);  // after a huge record
+  writer->try_push(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace
