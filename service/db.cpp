@@ -444,37 +444,60 @@ std::string lowercase_user_id(std::string_view user_id) {
   return out;
 }
 
-bool user_matches(std::string_view stored_user_id, std::string_view user_lower) {
-  const std::string stored = ascii_lower(stored_user_id);
-  const std::string_view s = stored;
-  if (s == user_lower) return true;
-  if (s.size() > user_lower.size() && s.substr(0, user_lower.size()) == user_lower &&
-      s[user_lower.size()] == '@') {
-    return true;
+namespace {
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `stored` (folded for ASCII letters) equals `lower` at `offset`.
+bool folded_equal_at(std::string_view stored, std::size_t offset, std::string_view lower) {
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (fold_ascii(stored[offset + i]) != lower[i]) return false;
   }
-  return s.size() > user_lower.size() &&
-         s.substr(s.size() - user_lower.size()) == user_lower &&
-         s[s.size() - user_lower.size() - 1] == '\\';
+  return true;
+}
+}  // namespace
+
+bool user_matches(std::string_view stored, std::string_view user_lower) {
+  const std::size_t n = user_lower.size();
+  if (stored.size() == n) return folded_equal_at(stored, 0, user_lower);
+  if (stored.size() <= n) return false;
+  // The name followed by "@" and anything, or anything followed by "\" and the name.
+  if (stored[n] == '@' && folded_equal_at(stored, 0, user_lower)) return true;
+  return stored[stored.size() - n - 1] == '\\' &&
+         folded_equal_at(stored, stored.size() - n, user_lower);
 }
 
-base::Result<bool> event_exists(Database& database, std::string_view incident_id) {
-  auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
-  auto stmt = (*connection)->prepare(EVENT_EXISTS_SQL);
+namespace {
+base::Result<bool> count_event(sqlite::Connection& connection, std::string_view incident_id) {
+  auto stmt = connection.prepare(EVENT_EXISTS_SQL);
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, incident_id);
   auto row = stmt->step();
   if (!row) return std::move(row).error();
-  if (!*row) return base::Error("no rows returned by a query that expected to return at least one row");
+  if (!*row) {
+    return base::Error("no rows returned by a query that expected to return at least one row");
+  }
   auto count = stmt->int32("count");
   if (!count) return std::move(count).error();
   return *count >= 1;
+}
+}  // namespace
+
+base::Result<bool> event_exists(Database& database, std::string_view incident_id) {
+  auto connection = database.connection();
+  if (!connection) return std::move(connection).error();
+  return count_event(**connection, incident_id);
 }
 
 base::Result<bool> store_event_details(Database& database, const EventDetails& event) {
   QLOG_DEBUG("Storing EventDetails for incident_id: {}", event.incident_id);
 
-  auto exists = event_exists(database, event.incident_id);
+  auto connection = database.connection();
+  if (!connection) return std::move(connection).error();
+  // The existence check and the write in one transaction: one commit, and no other writer between.
+  auto transaction = sqlite::Transaction::begin(**connection, /*immediate=*/true);
+  if (!transaction) return std::move(transaction).error();
+
+  auto exists = count_event(**connection, event.incident_id);
   if (!exists) return std::move(exists).error().context("event_exists query failed");
 
   auto parameters = encode_string_map(event.parameters);
@@ -491,8 +514,6 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
   }
 
   auto write = [&]() -> base::Status {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
     auto stmt = (*connection)->prepare(STORE_EVENT_SQL);
     if (!stmt) return std::move(stmt).error();
     stmt->bind(1, event.incident_id)
@@ -512,7 +533,7 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
         .bind(15, event.exemption_expiry_timestamp);
     auto changed = stmt->execute();
     if (!changed) return std::move(changed).error();
-    return {};
+    return transaction->commit();
   };
   if (auto status = write(); !status) {
     QLOG_ERROR(

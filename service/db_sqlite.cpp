@@ -254,7 +254,10 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem
       return base::Error(fmt::format("journal mode WAL refused (got \"{}\")", *value));
     }
   }
-  if (auto status = connection->execute_script("PRAGMA synchronous = NORMAL"); !status) {
+  // 8 MiB of page cache (the library default is 2 MiB): the history's index seeks stay in memory.
+  if (auto status =
+          connection->execute_script("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8192");
+      !status) {
     return std::move(status).error();
   }
   return connection;
