@@ -35,6 +35,8 @@ void fill_stderr() {
   std::memset(junk, 'x', sizeof junk);
   while (write(STDERR_FILENO, junk, sizeof junk) > 0) {
   }
+  while (write(STDERR_FILENO, junk, 1) > 0) {  // the last bytes of room too
+  }
   fcntl(STDERR_FILENO, F_SETFL, flags);
 }
 
