@@ -42,10 +42,16 @@ void enter_new_root(const std::string& root) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     _exit(90);
   }
-  for (const char* dir : {"usr", "etc", "proc", "dev", "tmp", "work"}) {
+  // The system folders, plus the top folder that holds the child program.
+  const std::string program = CRASH_CHILD_PATH;
+  const std::string program_top = program.substr(1, program.find('/', 1) - 1);
+  for (const std::string& dir : {std::string("usr"), std::string("etc"), std::string("proc"),
+                                 std::string("dev"), std::string("tmp"), program_top}) {
+    struct stat st{};
+    if (lstat(("/" + dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string target = root + "/" + dir;
     mkdir(target.c_str(), 0755);
-    if (mount((std::string("/") + dir).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    if (mount(("/" + dir).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       _exit(91);
     }
   }
