@@ -239,7 +239,10 @@ Database::Database(std::unique_ptr<sqlite::Pool> pool, TemplateMap default_templ
       default_templates_(std::move(default_templates)),
       default_brand_profile_(std::move(default_brand_profile)) {}
 
-base::Result<sqlite::PooledConnection> Database::connection() { return pool_->acquire(); }
+base::Result<sqlite::PooledConnection> Database::connection() {
+  if (!pool_) return base::Error("the database is closed");
+  return pool_->acquire();
+}
 
 std::filesystem::path default_database_path() {
   return paths::base_dir(false) / paths::DATA_FOLDER / DATABASE_FILE_NAME;
@@ -481,6 +484,11 @@ base::Result<bool> count_event(sqlite::Connection& connection, std::string_view 
   return *count >= 1;
 }
 }  // namespace
+
+bool event_belongs_to_user(const EventDetails& event, std::string_view user_id) {
+  return event.product_type == VANTOR_PRODUCT_TYPE ||
+         user_matches(event.user_id, lowercase_user_id(user_id));
+}
 
 base::Result<bool> event_exists(Database& database, std::string_view incident_id) {
   auto connection = database.connection();

@@ -153,6 +153,10 @@ bool user_matches(std::string_view stored_user_id, std::string_view user_lower);
 // Full Unicode lower-casing of a user identity, as applied to the caller's side of the match.
 std::string lowercase_user_id(std::string_view user_id);
 
+// The ownership rule of the history and the deletions for one row: an experience-monitoring
+// incident, or a stored user id that `user_matches` the caller's user id (lower-cased here).
+bool event_belongs_to_user(const EventDetails& event, std::string_view user_id);
+
 base::Result<bool> event_exists(Database& database, std::string_view incident_id);
 
 // Stores an incident; returns whether its id was new. A repeated delivery updates the row but keeps

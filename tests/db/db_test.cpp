@@ -168,6 +168,18 @@ TEST_F(DatabaseTest, ConnectionsUseWalAndSynchronousNormal) {
   EXPECT_EQ(*stmt->int64("synchronous"), 1);  // NORMAL
 }
 
+// The driver's per-statement records go to TRACE with the statement text, never the bound values.
+TEST_F(DatabaseTest, StatementRecordsAtTraceWithoutBoundValues) {
+  logger::reload_level(logger::Level::Trace);
+  auto stored = db::store_event_details(database(), storage_test::make_event("inc-secret", "jdoe", 1, 7));
+  logger::reload_level(logger::Level::Debug);
+  ASSERT_TRUE(stored);
+  const auto text = log_.text();
+  EXPECT_NE(text.find("INSERT INTO events"), std::string::npos) << text;
+  EXPECT_NE(text.find("elapsed="), std::string::npos);
+  EXPECT_EQ(text.find("report.pdf"), std::string::npos);
+}
+
 TEST(ConnectionPool, AtMostFiveConnectionsAndWaitersTimeOut) {
   TempDir dir;
   db::sqlite::PoolOptions options;

@@ -127,6 +127,8 @@ TEST_F(EventsTest, UserMatchListsDeletesAndOwnsTheSameRows) {
     for (const auto& stored : kStoredUsers) {
       const bool owns = std::find(c.matching.begin(), c.matching.end(), stored) != c.matching.end();
       EXPECT_EQ(db::user_matches(stored, lowered), owns) << stored;
+      EXPECT_EQ(db::event_belongs_to_user(make_event("x", stored, 1, 1), c.user), owns) << stored;
+      EXPECT_TRUE(db::event_belongs_to_user(make_event("x", stored, 3, 1), c.user)) << stored;
       auto deleted = db::delete_event_for_user(database(), id_for(stored), c.user);
       EXPECT_EQ(static_cast<bool>(deleted), owns) << stored;
       if (!owns) {
