@@ -6,3 +6,15 @@ bash scripts/setup.sh
 cmake --preset debug
 cmake --build build/debug
 ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
+
+# Fuzz the IPC frame reader and the message rendering for a fixed time, in a clang build of its
+# own; the corpus starts from a valid frame of every message type, generated here.
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DQUENLOW_FUZZ=ON -DQUENLOW_TESTS=OFF -DQUENLOW_BENCH=OFF
+cmake --build build/fuzz --target ipc_frame_fuzz make_ipc_frame_seeds
+rm -rf build/fuzz/corpus
+build/fuzz/tests/fuzz/make_ipc_frame_seeds build/fuzz/corpus/ipc_frame_seeds
+mkdir -p build/fuzz/corpus/ipc_frame
+build/fuzz/tests/fuzz/ipc_frame_fuzz -max_total_time="${QUENLOW_FUZZ_SECONDS:-60}" \
+  -close_fd_mask=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus/ipc_frame \
+  build/fuzz/corpus/ipc_frame_seeds
