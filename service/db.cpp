@@ -219,6 +219,10 @@ base::Result<std::vector<std::string>> matching_user_ids(sqlite::Connection& con
   return out;
 }
 
+// Statements with up to this many matched ids are kept prepared (a device has a few users);
+// longer lists are prepared for the one call.
+constexpr std::size_t kCachedIdLists = 4;
+
 std::string placeholders(int first, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -601,7 +605,7 @@ base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connecti
   }
   sql += ")\nORDER BY timestamp DESC\nLIMIT ?4";
 
-  auto stmt = connection.prepare(sql);
+  auto stmt = connection.prepare(sql, /*cache=*/user_ids->size() <= kCachedIdLists);
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, VANTOR_PRODUCT_TYPE);
   if (lowest == 0) {
@@ -717,7 +721,7 @@ base::Status delete_all_events_for_user(Database& database, std::string_view use
     if (!user_ids->empty()) {
       sql += fmt::format(" OR user_id IN ({})", placeholders(2, user_ids->size()));
     }
-    auto stmt = (*connection)->prepare(sql);
+    auto stmt = (*connection)->prepare(sql, /*cache=*/user_ids->size() <= kCachedIdLists);
     if (!stmt) return std::move(stmt).error();
     stmt->bind(1, VANTOR_PRODUCT_TYPE);
     for (std::size_t i = 0; i < user_ids->size(); ++i) {

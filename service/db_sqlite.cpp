@@ -263,8 +263,17 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem
   return connection;
 }
 
-base::Result<Statement> Connection::prepare(std::string_view sql) {
+base::Result<Statement> Connection::prepare(std::string_view sql, bool cache) {
   std::string key(sql);
+  if (!cache) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return base::Error(errmsg(db_));
+    }
+    return Statement(this, stmt, false);
+  }
   auto it = cache_.find(key);
   if (it != cache_.end() && !it->second.in_use) {
     it->second.in_use = true;

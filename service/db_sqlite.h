@@ -90,8 +90,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // A statement of this connection, taken from the cache when it was prepared before.
-  base::Result<Statement> prepare(std::string_view sql);
+  // A statement of this connection, taken from the cache when it was prepared before. Texts that
+  // vary from call to call (a list of placeholders) pass `cache` = false.
+  base::Result<Statement> prepare(std::string_view sql, bool cache = true);
   // Runs a text of one or more statements without parameters (schema, pragmas, BEGIN/COMMIT).
   base::Status execute_script(std::string_view sql);
   // A cheap round trip through the engine: the connection answers and has no open transaction.
