@@ -20,6 +20,12 @@
 #include "logger/format.h"
 #include "logger/logger.h"
 
+#if defined(QUENLOW_HAVE_LIBIBERTY)
+// libiberty.h declares its own basename(), which clashes with <string.h>'s C++ overloads.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
+#endif
+
 #if __has_include(<backtrace.h>)
 #include <backtrace.h>
 #define QUENLOW_HAVE_LIBBACKTRACE 1
@@ -100,16 +106,50 @@ void copy_to(char (&dest)[4096], const std::string& src) {
 
 // --- Backtrace -----------------------------------------------------------------------------
 
+#if defined(QUENLOW_HAVE_LIBIBERTY)
+// The demangled name of the frame being written; the handler runs once, so one buffer will do.
+char g_demangled[16384];
+std::size_t g_demangled_size = 0;
+bool g_demangled_truncated = false;
+
+void collect_demangled(const char* piece, std::size_t size, void*) {
+  if (g_demangled_size + size >= sizeof g_demangled) {
+    g_demangled_truncated = true;
+    return;
+  }
+  std::memcpy(g_demangled + g_demangled_size, piece, size);
+  g_demangled_size += size;
+}
+
+// The demangled form of `name` (on the stack and in the buffer above, no heap), or null.
+const char* demangle(const char* name) {
+  g_demangled_size = 0;
+  g_demangled_truncated = false;
+  if (cplus_demangle_v3_callback(name, DMGL_PARAMS | DMGL_ANSI, collect_demangled, nullptr) == 0 ||
+      g_demangled_truncated) {
+    return nullptr;  // the mangled name stays: complete, if harder to read
+  }
+  g_demangled[g_demangled_size] = '\0';
+  return g_demangled;
+}
+
+void release_demangled(const char*) {}
+#else
+const char* demangle(const char* name) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  return status == 0 ? demangled : nullptr;
+}
+
+void release_demangled(const char* demangled) { std::free(const_cast<char*>(demangled)); }
+#endif
+
 // Writes an entry with the demangled form of `name` where it has one.
 void write_symbol(int fd, std::uintptr_t pc, const char* name, const char* file, int line) {
-  char* demangled = nullptr;
-  if (name != nullptr && name[0] == '_' && name[1] == 'Z') {
-    int status = 0;
-    demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status != 0) demangled = nullptr;
-  }
+  const char* demangled = nullptr;
+  if (name != nullptr && name[0] == '_' && name[1] == 'Z') demangled = demangle(name);
   write_backtrace_frame(fd, pc, demangled != nullptr ? demangled : name, file, line);
-  std::free(demangled);
+  if (demangled != nullptr) release_demangled(demangled);
 }
 
 #if QUENLOW_HAVE_LIBBACKTRACE
