@@ -26,10 +26,8 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/error.h"
 #include "base/paths.h"
@@ -76,23 +74,49 @@ void log_received(const IpcMessage& message);
 base::Error stream_error(const boost::system::error_code& ec, std::string_view context);
 // A write that made no progress although bytes remained.
 base::Error short_write_error();
+
+// Fills `buffer` completely, or returns the error that stopped it (an end of stream included).
+// Each read asks for everything still missing: asio::async_read would cut reads into 64 KiB
+// pieces, several times the system calls of a plain read loop for large frames.
+template <class AsyncReadStream>
+asio::awaitable<boost::system::error_code> read_exactly(AsyncReadStream& stream,
+                                                        asio::mutable_buffer buffer) {
+  boost::system::error_code ec;
+  while (buffer.size() > 0) {
+    const std::size_t n =
+        co_await stream.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    buffer += n;
+  }
+  co_return ec;
+}
 }  // namespace detail
 
 // Writes one frame: header and payload in a single gathered write (partial writes are
-// continued). Errors carry the context "Failed to write message". No size limit is enforced
+// continued; one that accepts no bytes is an error). Errors carry the context "Failed to write message". No size limit is enforced
 // here: a frame longer than readers accept is refused at the receiving end.
 template <class AsyncWriteStream>
 asio::awaitable<base::Status> write_message(AsyncWriteStream& stream,
                                             pellis::vantor::IpcMessageType type,
                                             std::string_view payload) {
   const std::array<unsigned char, 5> header = detail::frame_header(type, payload.size());
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(header),
-                                                  asio::buffer(payload.data(), payload.size())};
+  const std::size_t total = header.size() + payload.size();
   boost::system::error_code ec;
-  const std::size_t written =
-      co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return detail::stream_error(ec, "Failed to write message");
-  if (written != header.size() + payload.size()) co_return detail::short_write_error();
+  for (std::size_t done = 0; done < total;) {
+    // Header and payload go out together (one writev); after a partial write, what is left.
+    const std::array<asio::const_buffer, 2> rest =
+        done < header.size()
+            ? std::array<asio::const_buffer, 2>{asio::buffer(header) + done,
+                                                asio::buffer(payload.data(), payload.size())}
+            : std::array<asio::const_buffer, 2>{
+                  asio::const_buffer(),
+                  asio::buffer(payload.data(), payload.size()) + (done - header.size())};
+    const std::size_t written =
+        co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return detail::stream_error(ec, "Failed to write message");
+    if (written == 0) co_return detail::short_write_error();
+    done += written;
+  }
   co_return base::Status{};
 }
 
@@ -104,25 +128,20 @@ template <class AsyncReadStream>
 asio::awaitable<base::Result<IpcMessage>> read_message(AsyncReadStream& stream) {
   boost::system::error_code ec;
   std::array<unsigned char, 4> length_bytes{};
-  co_await asio::async_read(stream, asio::buffer(length_bytes),
-                            asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await detail::read_exactly(stream, asio::buffer(length_bytes));
   if (ec) co_return detail::stream_error(ec, "Failed to read message length");
   base::Result<std::uint32_t> length = detail::check_length(length_bytes);
   if (!length) co_return std::move(length).error();
 
   std::array<unsigned char, 1> type_byte{};
-  co_await asio::async_read(stream, asio::buffer(type_byte),
-                            asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await detail::read_exactly(stream, asio::buffer(type_byte));
   if (ec) co_return detail::stream_error(ec, "Failed to read message type");
   base::Result<pellis::vantor::IpcMessageType> type = detail::check_type(type_byte[0]);
   if (!type) co_return std::move(type).error();
 
   IpcMessage message{*type, std::string(*length - 1, '\0')};
-  if (!message.payload.empty()) {
-    co_await asio::async_read(stream, asio::buffer(message.payload),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return detail::stream_error(ec, "Failed to read message payload");
-  }
+  ec = co_await detail::read_exactly(stream, asio::buffer(message.payload));
+  if (ec) co_return detail::stream_error(ec, "Failed to read message payload");
   detail::log_received(message);
   co_return message;
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/ipc_client.h"

@@ -2,6 +2,8 @@
 #include <string>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/ipc_client.h"
