@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
+#include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -218,6 +220,31 @@ TEST(ServiceEndToEnd, DataFolderThatCannotBeCreatedFailsStartUp) {
   EXPECT_EQ(log.find("Background tasks started"), std::string::npos);
   EXPECT_EQ(log.find("Portal client"), std::string::npos);
   EXPECT_EQ(run.process().stdout_text().find("Debug mode shutdown complete"), std::string::npos);
+}
+
+// The isolation later end-to-end tests rely on: inside the namespace /Library is the temporary
+// folder, and an unchanged program reaches the fake portal by its name over verified TLS.
+TEST(IsolatedRunFixture, LibraryIsPrivateAndThePortalIsReachableByName) {
+  fixtures::TempDir dir("quenlow-isolation");
+  auto pki = fixtures::make_test_pki(dir.path());
+  fixtures::FakePortal portal(pki);
+  fixtures::write_file(dir.path() / "hosts", fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
+  std::filesystem::create_directories(dir.path() / "library");
+  fixtures::IsolatedRun run{dir.path() / "library", dir.path() / "hosts", pki.ca_bundle, dir.path()};
+  IsolatedProcess p(
+      run, "/bin/sh",
+      {"-c",
+       "touch /Library/marker && /usr/bin/python3 -c 'import sys, urllib.request; "
+       "print(urllib.request.urlopen(sys.argv[1]).status, end=\"\")' \"$0\"",
+       portal.base_url() + fixtures::FakePortal::CONFIG_PATH});
+  auto st = p.wait(EXIT_TIMEOUT);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.stderr_text();
+  EXPECT_EQ(p.stdout_text(), "200");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "library" / "marker"));
+  EXPECT_FALSE(std::filesystem::exists("/Library/marker"));
+  ASSERT_EQ(portal.requests().size(), 1u);
+  EXPECT_EQ(portal.requests()[0].path, fixtures::FakePortal::CONFIG_PATH);
 }
 
 }  // namespace
