@@ -2,8 +2,11 @@
 #include <stdio.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "test_support.h"
 
@@ -178,6 +181,27 @@ TEST_F(DatabaseTest, StatementRecordsAtTraceWithoutBoundValues) {
   EXPECT_NE(text.find("INSERT INTO events"), std::string::npos) << text;
   EXPECT_NE(text.find("elapsed="), std::string::npos);
   EXPECT_EQ(text.find("report.pdf"), std::string::npos);
+}
+
+// Several threads writing at once through the pool: each write waits for the file's write lock
+// instead of failing, and nothing is lost.
+TEST_F(DatabaseTest, ConcurrentStoresThroughThePoolAllLand) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        auto e = storage_test::make_event(fmt::format("t{}-{}", t, i), "jdoe", 1, t * 1000 + i);
+        auto stored = db::store_event_details(database(), e);
+        if (!stored || !*stored) ++failures;
+        auto page = db::get_events_for_user(database(), "jdoe", 0, 0, 5);
+        if (!page) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(query_text("SELECT CAST(COUNT(*) AS TEXT) AS v FROM events"), "240");
 }
 
 TEST(ConnectionPool, AtMostFiveConnectionsAndWaitersTimeOut) {
