@@ -358,7 +358,9 @@ void crash_signal_handler(int sig, siginfo_t* info, void*) {
   }
   write_text(STDERR_FILENO, "======================================\n\n");
 
-  logger::wait_signal_lines(500);  // give the writer thread a moment to put the records down
+  // Give the writer thread a moment to put the records down; it is usually a matter of
+  // milliseconds, but a loaded machine may not schedule it at once.
+  logger::wait_signal_lines(2000);
   die_by(sig);
 }
 

@@ -92,17 +92,20 @@ void AsyncWriter::run() {
 }
 
 void AsyncWriter::write_signal_lines() {
+  // A slot is marked as it is written, so one that becomes ready meanwhile waits for the next
+  // round (the pusher sets the pending flag again) instead of being skipped.
   bool wrote = false;
   for (auto& slot : signal_slots_) {
-    if (slot.state.load(std::memory_order_acquire) != 2) continue;
+    if (slot.state.load(std::memory_order_acquire) != kSlotReady) continue;
     write_(std::string_view(slot.text, slot.size));
+    slot.state.store(kSlotWritten, std::memory_order_release);
     wrote = true;
   }
   if (!wrote) return;
   flush_();
   for (auto& slot : signal_slots_) {
-    int ready = 2;
-    slot.state.compare_exchange_strong(ready, 3, std::memory_order_acq_rel);
+    int written = kSlotWritten;
+    slot.state.compare_exchange_strong(written, kSlotFlushed, std::memory_order_acq_rel);
   }
 }
 
@@ -111,10 +114,10 @@ bool AsyncWriter::push_from_signal(const char* line, std::size_t size) {
   std::size_t index = next_signal_slot_.fetch_add(1);
   if (index >= kSignalSlots) return false;
   SignalSlot& slot = signal_slots_[index];
-  slot.state.store(1, std::memory_order_relaxed);
+  slot.state.store(kSlotFilling, std::memory_order_relaxed);
   slot.size = size < kSignalLineSize ? size : kSignalLineSize;
   std::memcpy(slot.text, line, slot.size);
-  slot.state.store(2, std::memory_order_release);
+  slot.state.store(kSlotReady, std::memory_order_release);
   signal_pending_.store(true);
   // Wake the thread without ever blocking: the faulting thread may itself hold the lock.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -133,7 +136,7 @@ bool AsyncWriter::wait_signal_lines(int timeout_ms) {
     bool all_written = true;
     for (auto& slot : signal_slots_) {
       int state = slot.state.load(std::memory_order_acquire);
-      if (state == 1 || state == 2) all_written = false;
+      if (state != kSlotFree && state != kSlotFlushed) all_written = false;
     }
     if (all_written) return true;
     if (waited >= timeout_ms) return false;

@@ -49,8 +49,9 @@ class AsyncWriter {
   static constexpr std::size_t kSignalLineSize = 2048;
 
  private:
+  enum SlotState : int { kSlotFree, kSlotFilling, kSlotReady, kSlotWritten, kSlotFlushed };
   struct SignalSlot {
-    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 ready, 3 written
+    std::atomic<int> state{kSlotFree};
     std::size_t size = 0;
     char text[kSignalLineSize];
   };
