@@ -21,6 +21,12 @@ enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Erro
 inline constexpr std::string_view CONSOLE_LOG_PATH = "9F03D637-AC5F-4F27-B21F-09A646FB6C7C";
 
 // Starts the log once per process; a second call only changes the level.
+// Lines go to `path` (its folders are created), which is rotated before a write once it holds
+// `max_size` bytes, keeping `max_files` older files "{path}.1" (newest) to "{path}.{max_files}".
+// A background thread writes them; a line that finds 128,000 lines waiting is dropped.
+// Errors: "parent path could not be created", "could not convert path to string", a folder
+// creation error as the system reports it, "couldn't create file appender for path: '{path}'".
+// After a failure the process has no log, and a later call only changes the level.
 base::Status init(const std::string& path, std::uint8_t max_files, std::uint64_t max_size,
                   Level level);
 
