@@ -1,6 +1,5 @@
 #include "service/db.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <charconv>
