@@ -164,6 +164,30 @@ TEST(CrashHandler, SignalNames) {
   EXPECT_EQ(exception_handler::signal_name(SIGTERM), "Unknown Signal");
 }
 
+TEST(CrashHandler, BacktraceEntryFormat) {
+  struct Case {
+    const char* name;
+    const char* file;
+    int line;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"main", "/src/main.cpp", 12, "  0x1a2b: main\n         at /src/main.cpp:12\n"},
+      {"main", "/src/main.cpp", 0, "  0x1a2b: main\n         at /src/main.cpp\n"},
+      {"main", nullptr, 0, "  0x1a2b: main\n"},
+      {nullptr, "libc.c", 0, "  0x1a2b: <unknown>\n         at libc.c\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "entry.txt";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(exception_handler::write_backtrace_frame(fd, 0x1a2b, c.name, c.file, c.line));
+    ::close(fd);
+    EXPECT_EQ(read_file(path), c.expected);
+  }
+}
+
 TEST(CrashHandler, DesktopProgramCrashLeavesDumpAndDiesBySameSignal) {
   struct Case {
     std::string mode;
