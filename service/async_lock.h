@@ -253,9 +253,11 @@ class ShutdownReceiver {
       : state_(std::move(state)), missed_(missed) {}
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (!missed_) --state_->receivers;
-    state_.reset();
+    // The local reference outlives the lock: dropping the last reference while holding the
+    // state's own mutex would destroy the mutex under the lock.
+    std::shared_ptr<ShutdownSender::State> state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    if (!missed_) --state->receivers;
   }
   std::shared_ptr<ShutdownSender::State> state_;
   bool missed_ = false;

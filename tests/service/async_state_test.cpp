@@ -23,35 +23,53 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Holds the lock, then queues waiters one at a time: they must get it in arrival order, and
-// never two at once.
-TEST(AsyncLock, ServesWaitersInArrivalOrderOneAtATime) {
-  test_support::TestRuntime rt(4);
+// Holds the lock, then queues waiters: they must get it in arrival order. One worker thread
+// starts the waiters in the order they were spawned, so arrival order is known.
+TEST(AsyncLock, ServesWaitersInArrivalOrder) {
+  test_support::TestRuntime rt(1);
   svc::AsyncLock<std::vector<int>> lock(rt.executor());
-  std::atomic<int> inside{0};
-  std::atomic<int> max_inside{0};
-
   auto holder = rt.run(lock.lock());  // held by the test while the waiters line up
   auto waiter = [&](int id) -> asio::awaitable<void> {
     auto g = co_await lock.lock();
-    int now = ++inside;
-    if (now > max_inside) max_inside = now;
     g->push_back(id);
-    co_await sleep_for(2ms);
-    --inside;
+    co_await sleep_for(1ms);
   };
   auto waiter_fn = waiter;  // named: no temporary coroutine lambda
   std::vector<std::future<void>> done;
   for (int i = 0; i < 20; ++i) {
     done.push_back(asio::co_spawn(rt.executor(), waiter_fn(i), asio::use_future));
-    std::this_thread::sleep_for(3ms);  // let waiter i queue before i+1
   }
+  std::this_thread::sleep_for(20ms);
   holder.unlock();
   for (auto& f : done) f.get();
   auto g = rt.run(lock.lock());
   std::vector<int> expected;
   for (int i = 0; i < 20; ++i) expected.push_back(i);
   EXPECT_EQ(*g, expected);
+}
+
+// Many tasks on four threads: never two holders at once.
+TEST(AsyncLock, ExcludesAcrossWorkerThreads) {
+  test_support::TestRuntime rt(4);
+  svc::AsyncLock<long> lock(rt.executor(), 0);
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  auto worker = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      auto g = co_await lock.lock();
+      int now = ++inside;
+      if (now > max_inside) max_inside = now;
+      long v = *g;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // yield
+      *g = v + 1;
+      --inside;
+    }
+  };
+  auto worker_fn = worker;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 8; ++i) done.push_back(asio::co_spawn(rt.executor(), worker_fn(), asio::use_future));
+  for (auto& f : done) f.get();
+  EXPECT_EQ(*rt.run(lock.lock()), 8 * 200);
   EXPECT_EQ(max_inside.load(), 1);
 }
 
