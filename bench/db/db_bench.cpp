@@ -34,6 +34,7 @@ std::int64_t g_rows = 1'000'000;
 std::filesystem::path g_dir;
 std::filesystem::path g_file;
 std::optional<db::Database> g_db;
+std::optional<db::Database> g_few;
 
 // Users appear in the three stored forms the match accepts.
 std::string stored_user(int user) {
@@ -44,8 +45,8 @@ std::string stored_user(int user) {
   }
 }
 
-void build_database() {
-  auto connection = g_db->connection();
+void build_database(db::Database& database, std::int64_t rows, int users) {
+  auto connection = database.connection();
   if (!connection) throw std::runtime_error(connection.error().chain());
   auto transaction = db::sqlite::Transaction::begin(**connection, true);
   if (!transaction) throw std::runtime_error(transaction.error().chain());
@@ -55,11 +56,11 @@ void build_database() {
       "exemption_justification, exemption_expiry_timestamp) "
       "VALUES (?1, ?2, 'device-1', ?3, ?4, ?5, 'tpl-1', ?6, 2, 3, ?7, '{\"policy\":\"p-1\"}', 0, '', NULL)");
   if (!stmt) throw std::runtime_error(stmt.error().chain());
-  for (std::int64_t i = 0; i < g_rows; ++i) {
+  for (std::int64_t i = 0; i < rows; ++i) {
     const bool vantor = i % 20 == 0;  // 5 % experience-monitoring incidents
     stmt->reset();
     stmt->bind(1, fmt::format("inc-{:08}", i))
-        .bind(2, stored_user(static_cast<int>((i * 7919) % kUsers)))
+        .bind(2, stored_user(static_cast<int>((i * 7919) % users)))
         .bind(3, vantor ? 3 : 1 + static_cast<int>(i % 2))
         .bind(4, vantor ? 1000 : 1)
         .bind(5, vantor ? "VANTOR_EVENT_TYPE_HIGH_CPU" : "DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE")
@@ -101,6 +102,30 @@ void BM_HistoryPageOldRange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HistoryPageOldRange)->Unit(benchmark::kMicrosecond);
+
+// For comparison, the same page on a device with a handful of users (200,000 incidents over 4
+// users): the id scan is then a few seeks.
+void BM_HistoryPageFewUsers(benchmark::State& state) {
+  constexpr std::int64_t rows = 200'000;
+  if (!g_few) {
+    auto opened = db::initialize(g_dir / "few" / "pellis.db", g_dir / "Assets");
+    if (!opened) {
+      state.SkipWithError(opened.error().chain().c_str());
+      return;
+    }
+    g_few.emplace(std::move(*opened));
+    build_database(*g_few, rows, 4);
+  }
+  for (auto _ : state) {
+    auto page = db::get_events_for_user(*g_few, "USER002", kBaseTime + 1, kBaseTime + rows - 1, 20);
+    if (!page || page->size() != 20) {
+      state.SkipWithError("page failed");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_HistoryPageFewUsers)->Unit(benchmark::kMicrosecond);
 
 // One store of a new incident (existence check plus insert).
 void BM_StoreNewIncident(benchmark::State& state) {
@@ -224,7 +249,7 @@ int main(int argc, char** argv) {
   g_db.emplace(std::move(*database));
 
   const auto start = std::chrono::steady_clock::now();
-  build_database();
+  build_database(*g_db, g_rows, kUsers);
   const double build_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << fmt::format("built {} incidents over {} users in {:.1f} s; database file {:.1f} MB\n",
@@ -245,6 +270,8 @@ int main(int argc, char** argv) {
                                ? static_cast<double>(std::filesystem::file_size(wal)) / 1e6
                                : 0.0);
   db::close(std::move(*g_db));
+  if (g_few) db::close(std::move(*g_few));
+  g_few.reset();
   g_db.reset();
   std::filesystem::remove_all(g_dir, ec);
   return 0;
