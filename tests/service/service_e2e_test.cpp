@@ -195,6 +195,19 @@ TEST(ServiceEndToEnd, SecondSigintDuringShutdownChangesNothing) {
   expect_in_order(log, SHUTDOWN_RECORDS);
 }
 
+// An interrupt that comes while start-up is still running waits in the channel: start-up
+// completes and the ordered shutdown follows at once.
+TEST(ServiceEndToEnd, SigintDuringStartUpIsNotLost) {
+  ServiceRun run({});
+  // The listener is installed before this first record of the runtime.
+  ASSERT_TRUE(run.process().wait_for_log("Notification Service Starting", START_TIMEOUT));
+  run.process().send_signal(SIGINT);
+  EXPECT_EQ(run.exit_code(), 0);
+  std::string log = run.process().log_text();
+  expect_in_order(log, START_RECORDS);
+  expect_in_order(log, SHUTDOWN_RECORDS);
+}
+
 TEST(ServiceEndToEnd, SigtermEndsAtOnceWithoutShutdown) {
   ServiceRun run({"--debug"});
   ASSERT_TRUE(run.process().wait_for_log("Service running", START_TIMEOUT));
