@@ -7,6 +7,10 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -304,3 +308,61 @@ TEST(IpcReaderTaskTest, EndsAfterTheNextFrameOnceTheHandlerHasGone) {
 }
 
 }  // namespace
+
+namespace concurrent {
+
+constexpr int FRAMES = 500;
+
+asio::awaitable<void> write_numbered(std::shared_ptr<IpcSocket> socket) {
+  for (int i = 0; i < FRAMES; ++i) {
+    const std::string payload = std::to_string(i) + std::string(static_cast<std::size_t>(i) * 37, 'x');
+    base::Status s = co_await ipc_client::write_message(
+        *socket, pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, payload);
+    if (!s) co_return;
+  }
+}
+
+asio::awaitable<int> count_numbered(std::shared_ptr<ipc_client::IpcChannel> channel) {
+  int in_order = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    IpcMessage message =
+        co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (message.payload.starts_with(std::to_string(in_order) + "x") ||
+        message.payload == std::to_string(in_order)) {
+      ++in_order;
+    }
+  }
+  co_return in_order;
+}
+
+}  // namespace concurrent
+
+TEST(IpcReaderTaskTest, BothDirectionsOfAConnectionOnAThreadPool) {
+  // The way the programs run a connection: one reader task and one writer per socket, both on
+  // the socket's strand, on a multi-threaded context; the handler receives elsewhere.
+  asio::thread_pool pool(4);
+  auto strand_a = asio::make_strand(pool);
+  auto strand_b = asio::make_strand(pool);
+  auto a = std::make_shared<IpcSocket>(strand_a);
+  auto b = std::make_shared<IpcSocket>(strand_b);
+  asio::local::connect_pair(*a, *b);
+  auto to_a = std::make_shared<ipc_client::IpcChannel>(pool, 4);
+  auto to_b = std::make_shared<ipc_client::IpcChannel>(pool, 4);
+
+  asio::co_spawn(strand_a, ipc_client::read_ipc_frames(a, to_a), asio::detached);
+  asio::co_spawn(strand_b, ipc_client::read_ipc_frames(b, to_b), asio::detached);
+  auto a_done = asio::co_spawn(strand_a, concurrent::write_numbered(a), asio::use_future);
+  auto b_done = asio::co_spawn(strand_b, concurrent::write_numbered(b), asio::use_future);
+  auto a_count = asio::co_spawn(pool, concurrent::count_numbered(to_a), asio::use_future);
+  auto b_count = asio::co_spawn(pool, concurrent::count_numbered(to_b), asio::use_future);
+  a_done.get();
+  b_done.get();
+  // Both sides have sent everything: end the streams so the readers finish.
+  asio::post(strand_a, [a] { a->shutdown(IpcSocket::shutdown_send); });
+  asio::post(strand_b, [b] { b->shutdown(IpcSocket::shutdown_send); });
+  EXPECT_EQ(a_count.get(), concurrent::FRAMES);
+  EXPECT_EQ(b_count.get(), concurrent::FRAMES);
+  pool.join();
+}
