@@ -20,7 +20,7 @@ namespace detail {
 
 std::array<unsigned char, 5> frame_header(pellis::vantor::IpcMessageType type,
                                           std::size_t payload_size) {
-  // The length wraps for payloads of 4 GiB or more; readers refuse anything above 4 MiB anyway.
+  // write_message refuses payloads whose length does not fit.
   const auto length = static_cast<std::uint32_t>(payload_size + 1);
   return {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
           static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24),
@@ -57,6 +57,11 @@ void log_received(const IpcMessage& message) {
 
 base::Error stream_error(const boost::system::error_code& ec, std::string_view context) {
   return base::Error(ec.message()).context(std::string(context));
+}
+
+base::Error unframeable_error(std::size_t payload_size) {
+  return base::Error(fmt::format("Payload of {} bytes does not fit in a frame", payload_size))
+      .context("Failed to write message");
 }
 
 base::Error short_write_error() {

@@ -74,6 +74,8 @@ void log_received(const IpcMessage& message);
 base::Error stream_error(const boost::system::error_code& ec, std::string_view context);
 // A write that made no progress although bytes remained.
 base::Error short_write_error();
+// A payload too long for the length field.
+base::Error unframeable_error(std::size_t payload_size);
 
 // Fills `buffer` completely, or returns the error that stopped it (an end of stream included).
 // Each read asks for everything still missing: asio::async_read would cut reads into 64 KiB
@@ -99,6 +101,8 @@ template <class AsyncWriteStream>
 asio::awaitable<base::Status> write_message(AsyncWriteStream& stream,
                                             pellis::vantor::IpcMessageType type,
                                             std::string_view payload) {
+  // A length that does not fit the 32-bit field would wrap and desynchronise the stream.
+  if (payload.size() >= 0xFFFFFFFFu) co_return detail::unframeable_error(payload.size());
   const std::array<unsigned char, 5> header = detail::frame_header(type, payload.size());
   const std::size_t total = header.size() + payload.size();
   boost::system::error_code ec;

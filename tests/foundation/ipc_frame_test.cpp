@@ -222,6 +222,20 @@ TEST(IpcFrameTest, WriteToAClosedPeerFails) {
   EXPECT_EQ(s.error().messages().size(), 2u);  // the system error is the cause
 }
 
+TEST(IpcFrameTest, PayloadBeyondTheLengthFieldIsRefusedUnwritten) {
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  // Only the size is looked at: the check comes before any byte is touched or written.
+  static const char byte = 0;
+  const std::string_view huge(&byte, 0xFFFFFFFFu);
+  base::Status s = run(io, ipc_client::write_message(
+                               writer, pellis::vantor::IPC_MESSAGE_TYPE_INCIDENT, huge));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().chain(),
+            "Failed to write message: Payload of 4294967295 bytes does not fit in a frame");
+  EXPECT_EQ(reader.available(), 0u);
+}
+
 // --- the reader task ---
 
 struct Received {
