@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "logger/logger.h"
 #include "pellis/exemption.pb.h"
 #include "service/notification_app.h"
 #include "service/portal_client.h"
@@ -36,6 +37,7 @@ using portal_client::PortalClient;
 constexpr const char* WRONG_HOST = "wrong.test.corvantis.com";
 
 fixtures::TestPki* g_pki = nullptr;
+std::filesystem::path g_log_path;
 
 std::string encode(const google::protobuf::Message& m) { return m.SerializeAsString(); }
 
@@ -310,6 +312,22 @@ TEST_F(PortalClientTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(portal_.requests().size(), 1u);
 }
 
+// Tokens never reach the log, while the request records do.
+TEST_F(PortalClientTest, CredentialsStayOutOfTheLog) {
+  ASSERT_TRUE(update(portal_.base_url(), "secret-access-4711", "secret-identity-0815").has_value());
+  ASSERT_TRUE(fetch_config(7).has_value());
+  pellis::ExemptionStatusRequest query;
+  ASSERT_TRUE(rt_.run(portal_client::fetch_exemption_status(client_, query)).has_value());
+  logger::flush();
+  std::string log = fixtures::read_file(g_log_path);
+  EXPECT_NE(log.find("Sending GET request to: " + portal_.base_url() + "/pellis/api/v2/config?v=7"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Received empty response from "), std::string::npos);
+  EXPECT_EQ(log.find("secret-access-4711"), std::string::npos);
+  EXPECT_EQ(log.find("secret-identity-0815"), std::string::npos);
+}
+
 // One request at a time across the service, and the transfer never occupies a worker thread.
 TEST(PortalClientSerialisation, OneRequestAtATimeOffTheWorkerThreads) {
   test_support::TestRuntime rt(/*workers=*/1, /*blocking=*/4);
@@ -451,6 +469,8 @@ int main(int argc, char** argv) {
     fixtures::write_file(hosts, fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST) +
                                     "127.0.0.1 " + WRONG_HOST + "\n");
     fixtures::enter_private_namespace(hosts, pki.ca_bundle);
+    g_log_path = dir.path() / "portal.log";
+    if (!logger::init(g_log_path.string(), 1, 1 << 24, logger::Level::Trace)) return 1;
   }
   g_pki = &pki;
   return RUN_ALL_TESTS();
