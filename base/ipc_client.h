@@ -10,6 +10,10 @@
 //
 // The frame functions are templates so that they work on any Asio stream (sockets, buffered
 // wrappers, in-memory streams in tests); the checks and log lines they share live in the .cpp.
+//
+// g++ 12 corrupts class temporaries that live across a co_await (a std::string's small buffer
+// ends up freed as if it were heap memory): put an IpcMessage or a payload into a named local
+// before `co_await channel->async_send(...)` or `co_await write_message(...)`.
 #pragma once
 
 #include <array>
