@@ -11,9 +11,9 @@
 // The frame functions are templates so that they work on any Asio stream (sockets, buffered
 // wrappers, in-memory streams in tests); the checks and log lines they share live in the .cpp.
 //
-// g++ 12 corrupts class temporaries that live across a co_await (a std::string's small buffer
-// ends up freed as if it were heap memory): put an IpcMessage or a payload into a named local
-// before `co_await channel->async_send(...)` or `co_await write_message(...)`.
+// g++ 12 corrupts an aggregate temporary built inside a co_await expression (IpcMessage{...}:
+// its string's small buffer is later freed as if it were heap memory). Build the IpcMessage in
+// a named local before `co_await channel->async_send(...)`.
 #pragma once
 
 #include <array>
