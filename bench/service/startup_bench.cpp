@@ -70,6 +70,16 @@ int main(int argc, char** argv) {
   std::vector<double> startup_ms;
   std::vector<double> idle_mb;
   std::vector<double> in_process_ms;
+  std::vector<double> baseline_ms;  // the namespace set-up alone: an isolated run of /bin/true
+  for (int i = 0; i < runs; ++i) {
+    fixtures::TempDir dir("quenlow-bench-baseline");
+    std::filesystem::create_directories(dir.path() / "library");
+    fixtures::IsolatedRun run{dir.path() / "library", std::nullopt, std::nullopt, dir.path()};
+    auto start = Clock::now();
+    fixtures::IsolatedProcess p(run, "/bin/true", {});
+    p.wait(std::chrono::seconds(10));
+    baseline_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
   for (int i = 0; i < runs; ++i) {
     fixtures::TempDir dir("quenlow-bench");
     std::filesystem::create_directories(dir.path() / "library");
@@ -100,6 +110,10 @@ int main(int argc, char** argv) {
               " median %.1f, p90 %.1f, max %.1f  [target < 100]\n",
               percentile(startup_ms, 0.5), percentile(startup_ms, 0.9),
               *std::max_element(startup_ms.begin(), startup_ms.end()));
+  std::printf("namespace set-up alone (isolated /bin/true, ms): median %.1f\n",
+              percentile(baseline_ms, 0.5));
+  std::printf("start-up without the namespace set-up (ms): median %.1f  [target < 100]\n",
+              percentile(startup_ms, 0.5) - percentile(baseline_ms, 0.5));
   std::printf("start-up inside the process (log's first record to \"Background tasks started\", ms):"
               " median %.1f, max %.1f\n",
               percentile(in_process_ms, 0.5),
