@@ -187,8 +187,10 @@ class IpcListener {
   IpcListener& operator=(const IpcListener&) = delete;
   ~IpcListener();
 
-  // The next accepted connection, or the error of the accept.
+  // The next accepted connection, or the error of the accept. The socket runs on the
+  // listener's executor, or on `executor` (e.g. a strand of its own for the connection).
   asio::awaitable<base::Result<IpcSocket>> accept();
+  asio::awaitable<base::Result<IpcSocket>> accept(asio::any_io_executor executor);
 
   asio::local::stream_protocol::acceptor& acceptor() { return *acceptor_; }
   const std::string& path() const { return path_; }

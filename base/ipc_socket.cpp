@@ -61,9 +61,13 @@ void IpcListener::release() {
 }
 
 asio::awaitable<base::Result<IpcSocket>> IpcListener::accept() {
+  return accept(acceptor_->get_executor());
+}
+
+asio::awaitable<base::Result<IpcSocket>> IpcListener::accept(asio::any_io_executor executor) {
   boost::system::error_code ec;
   IpcSocket socket =
-      co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      co_await acceptor_->async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::Error(ec.message());
   co_return std::move(socket);
 }

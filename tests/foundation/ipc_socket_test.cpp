@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "base/ipc_client.h"
@@ -47,15 +48,22 @@ TEST(IpcListenerTest, ModesStaleFilesAndRemoval) {
   }
 }
 
-asio::awaitable<std::string> exchange(ipc_client::IpcListener& listener, std::string path) {
+asio::awaitable<std::string> exchange(ipc_client::IpcListener& listener, std::string path,
+                                      bool own_strand = false) {
   base::Result<ipc_client::IpcSocket> client = co_await ipc_client::connect(path);
   if (!client) co_return "connect: " + client.error().chain();
-  base::Result<ipc_client::IpcSocket> server = co_await listener.accept();
-  if (!server) co_return "accept: " + server.error().chain();
+  // (Not a ?: with a co_await in each branch: g++ 12 loses the socket that way.)
+  std::optional<base::Result<ipc_client::IpcSocket>> server;
+  if (own_strand) {
+    server.emplace(co_await listener.accept(asio::make_strand(co_await asio::this_coro::executor)));
+  } else {
+    server.emplace(co_await listener.accept());
+  }
+  if (!*server) co_return "accept: " + server->error().chain();
   base::Status written = co_await ipc_client::write_message(
       *client, pellis::vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST, "hello");
   if (!written) co_return "write: " + written.error().chain();
-  base::Result<ipc_client::IpcMessage> message = co_await ipc_client::read_message(*server);
+  base::Result<ipc_client::IpcMessage> message = co_await ipc_client::read_message(**server);
   if (!message) co_return "read: " + message.error().chain();
   co_return message->payload;
 }
@@ -71,6 +79,7 @@ TEST(IpcListenerTest, AcceptsAClientThatConnects) {
   ipc_client::IpcListener moved = std::move(*listener);
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(run(io, exchange(moved, path)), "hello");
+  EXPECT_EQ(run(io, exchange(moved, path, true)), "hello");
 }
 
 TEST(IpcListenerTest, FailuresCarryTheContext) {
