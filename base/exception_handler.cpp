@@ -12,7 +12,6 @@
 #include <cxxabi.h>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -173,23 +172,13 @@ int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const ch
   return 0;
 }
 
-int ignore_frame(void*, std::uintptr_t, const char*, int, const char*) { return 0; }
-
-void load_debug_information() {
-  backtrace_pcinfo(g_backtrace_state, reinterpret_cast<std::uintptr_t>(&load_debug_information),
-                   ignore_frame, ignore_backtrace_error, nullptr);
-  const char* name = nullptr;
-  backtrace_syminfo(g_backtrace_state, reinterpret_cast<std::uintptr_t>(&load_debug_information),
-                    take_symbol_name, ignore_backtrace_error, &name);
-}
-
 void prepare_symboliser() {
+  // Only the state is made here. The symbol tables and debug information of the loaded modules
+  // are read when a crash needs them: reading them up front costs hundreds of milliseconds and
+  // tens of megabytes of resident memory for the life of the process, while a crash can afford
+  // the wait. The state allocates with mmap rather than malloc, so the handler can do the
+  // reading even when the fault hit the allocator.
   g_backtrace_state = backtrace_create_state(nullptr, 1, ignore_backtrace_error, nullptr);
-  // Reading the symbol tables and debug information of every loaded module takes a while
-  // (hundreds of milliseconds with system debug symbols installed), so it happens off the
-  // start-up path. The state is thread-safe, and it allocates with mmap rather than malloc, so
-  // a crash that comes before this finishes loads the information in the handler itself.
-  if (g_backtrace_state != nullptr) std::thread(load_debug_information).detach();
 }
 
 void write_backtrace(int fd) {
