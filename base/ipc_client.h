@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -92,6 +93,7 @@ asio::awaitable<boost::system::error_code> read_exactly(AsyncReadStream& stream,
     const std::size_t n =
         co_await stream.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
+    if (n == 0) co_return asio::error::eof;  // a stream that makes no progress has ended
     buffer += n;
   }
   co_return ec;
@@ -99,8 +101,9 @@ asio::awaitable<boost::system::error_code> read_exactly(AsyncReadStream& stream,
 }  // namespace detail
 
 // Writes one frame: header and payload in a single gathered write (partial writes are
-// continued; one that accepts no bytes is an error). Errors carry the context "Failed to write message". No size limit is enforced
-// here: a frame longer than readers accept is refused at the receiving end.
+// continued; one that accepts no bytes is an error). Errors carry the context "Failed to write
+// message". Apart from what the 32-bit length can express, no size limit is enforced here: a
+// frame longer than readers accept is refused at the receiving end.
 template <class AsyncWriteStream>
 asio::awaitable<base::Status> write_message(AsyncWriteStream& stream,
                                             pellis::vantor::IpcMessageType type,
@@ -171,7 +174,7 @@ asio::awaitable<void> read_ipc_frames(std::shared_ptr<AsyncReadStream> stream,
   }
   stream.reset();
   // A close() would drop frames still buffered in the channel; an end marker keeps them. (A
-  // named value: g++ 12 corrupts class temporaries that live across a co_await.)
+  // named value: see the note on g++ 12 at the top.)
   IpcMessage end_marker;
   co_await channel->async_send(asio::experimental::error::channel_closed, std::move(end_marker),
                                asio::redirect_error(asio::use_awaitable, ec));
