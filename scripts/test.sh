@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test.
+# Sets up, builds and runs every test: the fuzz run first, then the whole ctest suite, so that the
+# test runner's summary is the last thing printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+
 cmake --preset debug
 cmake --build build/debug
-ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
 
 # Fuzz the IPC frame reader and the message rendering for a fixed time, in a clang build of its
 # own; the corpus starts from a valid frame of every message type, generated here.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DQUENLOW_FUZZ=ON -DQUENLOW_TESTS=OFF -DQUENLOW_BENCH=OFF
+  -DCMAKE_CXX_COMPILER=clang++ -DQUENLOW_FUZZ=ON -DQUENLOW_TESTS=OFF -DQUENLOW_BENCH=OFF >/dev/null
 cmake --build build/fuzz --target ipc_frame_fuzz make_ipc_frame_seeds
 rm -rf build/fuzz/corpus
 build/fuzz/tests/fuzz/make_ipc_frame_seeds build/fuzz/corpus/ipc_frame_seeds
 mkdir -p build/fuzz/corpus/ipc_frame
-build/fuzz/tests/fuzz/ipc_frame_fuzz -max_total_time="${QUENLOW_FUZZ_SECONDS:-60}" \
-  -close_fd_mask=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus/ipc_frame \
-  build/fuzz/corpus/ipc_frame_seeds
+fuzz_seconds="${QUENLOW_FUZZ_SECONDS:-60}"
+echo "Fuzzing the IPC frame reader for ${fuzz_seconds} s (log: build/fuzz/fuzz.log)"
+if ! build/fuzz/tests/fuzz/ipc_frame_fuzz -max_total_time="$fuzz_seconds" \
+    -close_fd_mask=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus/ipc_frame \
+    build/fuzz/corpus/ipc_frame_seeds >build/fuzz/fuzz.log 2>&1; then
+  tail -n 60 build/fuzz/fuzz.log
+  echo "The fuzz target failed; the crashing input is in build/fuzz/"
+  exit 1
+fi
+grep -E '^Done [0-9]+ runs' build/fuzz/fuzz.log || tail -n 3 build/fuzz/fuzz.log
+
+ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
