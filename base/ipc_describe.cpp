@@ -70,6 +70,23 @@ bool name_holds_token(const std::string& key) {
   return lowered.find("token") != std::string::npos;
 }
 
+template <class Json>
+void redact_in_place(Json& value) {
+  if (value.is_array()) {
+    for (auto& element : value) redact_in_place(element);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (name_holds_token(it.key())) {
+        if (it->is_string()) {
+          *it = fmt::format("***({} chars)", it->template get_ref<const std::string&>().size());
+        }
+      } else {
+        redact_in_place(*it);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string describe_ipc_message(int type, std::string_view payload) {
@@ -82,32 +99,19 @@ std::string describe_ipc_message(int type, std::string_view payload) {
   if (type == kPortalAuthInfo) {
     // The credentials carry bearer tokens: if the rendering cannot be masked it is not shown at
     // all, rather than falling back to the unmasked text.
-    auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    // Parsed keeping the member order, so the masked line reads like every other rendering.
+    auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return "<decode failed: Failed to mask token fields>";
-    redact_token_fields(value);
+    redact_in_place(value);
     try {
       return value.dump();
-    } catch (const nlohmann::json::exception&) {
+    } catch (const nlohmann::ordered_json::exception&) {
       return "<decode failed: Failed to mask token fields>";
     }
   }
   return std::move(text).value();
 }
 
-void redact_token_fields(nlohmann::json& value) {
-  if (value.is_array()) {
-    for (auto& element : value) redact_token_fields(element);
-  } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (name_holds_token(it.key())) {
-        if (it->is_string()) {
-          *it = fmt::format("***({} chars)", it->get_ref<const std::string&>().size());
-        }
-      } else {
-        redact_token_fields(*it);
-      }
-    }
-  }
-}
+void redact_token_fields(nlohmann::json& value) { redact_in_place(value); }
 
 }  // namespace ipc_client

@@ -65,11 +65,11 @@ std::vector<Case> every_ipc_type() {
   auth.set_features(3);
   auth.set_agent_identity_token("t\xc3\xa9st");  // 5 bytes, 4 characters
   auth.set_session_id(501);
-  // Masking parses and re-serializes the rendering, which orders the members by name.
+  // The masked rendering keeps the fields in declaration order, like every other rendering.
   cases.push_back({4, auth.SerializeAsString(),
-                   R"j({"accessToken":"***(3 chars)","agentIdentityToken":"***(5 chars)",)j"
-                   R"j("deviceId":"dev","features":3,"pellisPortal":"https://tenant.example",)j"
-                   R"j("sessionId":501,"userId":"alice"})j"});
+                   R"j({"userId":"alice","deviceId":"dev","accessToken":"***(3 chars)",)j"
+                   R"j("pellisPortal":"https://tenant.example","features":3,)j"
+                   R"j("agentIdentityToken":"***(5 chars)","sessionId":501})j"});
 
   cases.push_back({5, "", "{}"});
 
@@ -201,7 +201,7 @@ TEST(DescribeIpcMessage, CredentialsNeverShowTokens) {
   auth.set_access_token(std::string(812, 'x'));
   auth.set_user_id("CORP\\token-user");  // a value holding "token" is not masked, only names
   const auto text = ipc_client::describe_ipc_message(4, auth.SerializeAsString());
-  EXPECT_EQ(text, R"j({"accessToken":"***(812 chars)","userId":"CORP\\token-user"})j");
+  EXPECT_EQ(text, R"j({"userId":"CORP\\token-user","accessToken":"***(812 chars)"})j");
   EXPECT_EQ(text.find("xxx"), std::string::npos);
 }
 
