@@ -1,9 +1,6 @@
 // The crash handler in a real crashing process: the dump's sections in order, the lines on
 // standard error, the log records, and death by the same signal.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exception_handler.h"
+#include "tests/fixtures/isolated_root.h"
 #include "tests/logging/test_util.h"
 
 namespace {
@@ -31,40 +29,9 @@ struct ChildResult {
 struct ChildOptions {
   std::string home;
   std::vector<std::string> args;
-  std::string new_root;        // run chrooted here inside a private mount namespace
+  std::string library;         // bound over /Library in an isolated root
   bool unread_stderr = false;  // stderr is a pipe that nobody reads until the child is gone
 };
-
-// The child's view of the machine when it runs under `root`: the system folders are bound in,
-// so /Library inside is a folder of the test and the machine's own is never touched.
-// Exits the child with a distinct status when a step fails.
-void enter_new_root(const std::string& root) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    _exit(90);
-  }
-  // The system folders, plus the top folder that holds the child program.
-  const std::string program = CRASH_CHILD_PATH;
-  const std::string program_top = program.substr(1, program.find('/', 1) - 1);
-  for (const std::string& dir : {std::string("usr"), std::string("etc"), std::string("proc"),
-                                 std::string("dev"), std::string("tmp"), program_top}) {
-    struct stat st{};
-    if (lstat(("/" + dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    std::string target = root + "/" + dir;
-    mkdir(target.c_str(), 0755);
-    if (mount(("/" + dir).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-      _exit(91);
-    }
-  }
-  for (const char* link : {"bin", "lib", "lib64", "sbin"}) {
-    char buf[256];
-    ssize_t n = readlink((std::string("/") + link).c_str(), buf, sizeof buf - 1);
-    if (n > 0) {
-      buf[n] = '\0';
-      if (symlink(buf, (root + "/" + link).c_str()) != 0) _exit(92);
-    }
-  }
-  if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(93);
-}
 
 ChildResult run_child(const ChildOptions& options) {
   TempDir out;
@@ -83,7 +50,13 @@ ChildResult run_child(const ChildOptions& options) {
       dup2(fd, STDERR_FILENO);
     }
     setenv("HOME", options.home.c_str(), 1);
-    if (!options.new_root.empty()) enter_new_root(options.new_root);
+    if (!options.library.empty()) {
+      try {
+        fixtures::enter_isolated_root({.library = options.library});
+      } catch (const std::exception&) {
+        _exit(90);
+      }
+    }
     std::vector<char*> argv;
     std::string program = CRASH_CHILD_PATH;
     argv.push_back(program.data());
@@ -261,7 +234,8 @@ TEST(CrashHandler, ServiceCrashWritesTheSystemDump) {
   if (getuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   TempDir root;
   TempDir home;
-  auto result = run_child({home.path().string(), {"segv", "--service"}, root.path().string()});
+  std::filesystem::create_directory(root / "Library");
+  auto result = run_child({home.path().string(), {"segv", "--service"}, root / "Library"});
   EXPECT_EQ(result.term_signal, SIGSEGV);
   const std::string dump = "/" + kProductDir + "/Dumps/Quenlowd.dmp";
   EXPECT_EQ(result.stderr_text,

@@ -1,8 +1,9 @@
 // The portal client against a fake portal over real, verified TLS.
 //
 // The production code has no hook for another CA or name resolution. Instead this test program
-// moves itself, before any thread starts, into a private mount namespace where /etc/hosts maps
-// the test host names to 127.0.0.1 and the system CA bundle holds only the test CA. libcurl then
+// moves itself, before any thread starts, into an isolated root (a private mount namespace with
+// an empty /Library) where /etc/hosts maps the test host names to 127.0.0.1 and the system CA
+// bundle holds only the test CA. libcurl then
 // resolves and verifies exactly as the service does on a real machine.
 #include <gtest/gtest.h>
 
@@ -468,7 +469,8 @@ int main(int argc, char** argv) {
     auto hosts = dir.path() / "hosts";
     fixtures::write_file(hosts, fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST) +
                                     "127.0.0.1 " + WRONG_HOST + "\n");
-    fixtures::enter_private_namespace(hosts, pki.ca_bundle);
+    fixtures::enter_isolated_root({.library = std::nullopt, .hosts = hosts,
+                                   .ca_bundle = pki.ca_bundle});
     g_log_path = dir.path() / "portal.log";
     if (!logger::init(g_log_path.string(), 1, 1 << 24, logger::Level::Trace)) return 1;
   }
