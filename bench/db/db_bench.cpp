@@ -24,6 +24,7 @@
 
 #include "logger/logger.h"
 #include "service/db.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -234,12 +235,10 @@ int main(int argc, char** argv) {
   (void)logger::init(std::string(logger::CONSOLE_LOG_PATH), 1, 1 << 20, logger::Level::Warn);
 
   const char* dir_env = std::getenv("QUENLOW_DB_BENCH_DIR");
-  std::string pattern =
-      (std::filesystem::path(dir_env ? dir_env : std::filesystem::temp_directory_path().string()) /
-       "quenlow-db-bench-XXXXXX")
-          .string();
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  g_dir = pattern;
+  const fixtures::TempDir dir("quenlow-db-bench",
+                              dir_env ? std::filesystem::path(dir_env)
+                                      : std::filesystem::temp_directory_path());
+  g_dir = dir.path();
   g_file = g_dir / "Data" / "pellis.db";
   auto database = db::initialize(g_file, g_dir / "Assets");
   if (!database) {
@@ -262,7 +261,6 @@ int main(int argc, char** argv) {
 
   compare_with_sqlite_tool();
 
-  std::error_code ec;
   const auto wal = g_file.string() + "-wal";
   std::cout << fmt::format("database file after the run: {:.1f} MB (+ WAL {:.1f} MB)\n",
                            static_cast<double>(std::filesystem::file_size(g_file)) / 1e6,
@@ -273,6 +271,5 @@ int main(int argc, char** argv) {
   if (g_few) db::close(std::move(*g_few));
   g_few.reset();
   g_db.reset();
-  std::filesystem::remove_all(g_dir, ec);
   return 0;
 }

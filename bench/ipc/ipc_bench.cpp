@@ -25,6 +25,7 @@
 
 #include "base/ipc_client.h"
 #include "logger/logger.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -146,9 +147,10 @@ int main(int argc, char** argv) {
 
   // The log goes to a file in a temporary folder; the level decides whether the reader renders
   // every frame for its DEBUG record.
-  std::string folder = (std::filesystem::temp_directory_path() / "quenlow-bench-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) fail("mkdtemp");
-  if (!logger::init(folder + "/bench.log", 1, 64 << 20, logger::Level::Info)) fail("logger");
+  const fixtures::TempDir folder("quenlow-bench");
+  if (!logger::init((folder / "bench.log").string(), 1, 64 << 20, logger::Level::Info)) {
+    fail("logger");
+  }
 
   std::printf("level INFO (reader's DEBUG record skipped), best of %d rounds\n", ROUNDS);
   report("small frames (64 B payload)", SMALL_PAYLOAD, small_frames, ROUNDS);
@@ -159,7 +161,5 @@ int main(int argc, char** argv) {
   report("small frames (64 B payload)", SMALL_PAYLOAD, std::min<std::size_t>(small_frames, 200),
          ROUNDS);
   report("large frames (4 MiB)", LARGE_PAYLOAD, std::min<std::size_t>(large_frames, 10), ROUNDS);
-
-  std::filesystem::remove_all(folder);
   return 0;
 }

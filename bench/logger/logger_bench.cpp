@@ -1,14 +1,13 @@
 // Cost of a log call on the calling thread, and the memory the idle log keeps.
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "logger/logger.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
@@ -44,9 +43,8 @@ BENCHMARK(BM_WriteLogFilteredOut);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quenlow-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  g_dir = tmpl;
+  const fixtures::TempDir dir("quenlow-bench");
+  g_dir = dir.path().string();
   g_rss_before_init = rss_kb();
   if (!logger::init(g_dir + "/Logs/Quenlowd.log", 5, 20971520, logger::Level::Debug)) return 1;
   g_rss_after_init = rss_kb();
@@ -55,6 +53,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   logger::flush();
-  std::filesystem::remove_all(g_dir);
   return 0;
 }

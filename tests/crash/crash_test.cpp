@@ -11,13 +11,13 @@
 
 #include "base/exception_handler.h"
 #include "tests/fixtures/isolated_root.h"
-#include "tests/logging/test_util.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
-using testutil::read_file;
-using testutil::split_lines;
-using testutil::TempDir;
+using fixtures::read_file;
+using fixtures::split_lines;
+using fixtures::TempDir;
 
 const std::string kProductDir = "Library/Application Support/Corvantis/Quenlow";
 
@@ -269,7 +269,7 @@ TEST(CrashHandler, UnwritableDumpIsReportedAndTheProcessStillDies) {
     SCOPED_TRACE(c.blocker);
     TempDir home;
     std::filesystem::create_directories(std::filesystem::path(home / c.blocker).parent_path());
-    testutil::write_file(home / c.blocker, "in the way");
+    fixtures::write_file(home / c.blocker, "in the way");
     const std::string log = home / "test.log";
     auto result = run_child({home.path().string(), {"segv", "--log", log}});
     EXPECT_EQ(result.term_signal, SIGSEGV);

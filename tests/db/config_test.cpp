@@ -7,12 +7,8 @@
 namespace {
 
 using storage_test::LogCapture;
-using storage_test::TempDir;
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using fixtures::TempDir;
+using fixtures::write_file;
 
 const char* kGoodEntry = R"({
   "template_id": "t-1", "brand_profile_id": "bp", "product_type": 2, "enabled": false,

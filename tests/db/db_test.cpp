@@ -14,7 +14,7 @@ namespace {
 
 using storage_test::DatabaseTest;
 using storage_test::LogCapture;
-using storage_test::TempDir;
+using fixtures::TempDir;
 
 std::string run_command(const std::string& command) {
   std::string out;
@@ -107,7 +107,7 @@ TEST(DatabaseFile, ForeignOrNonNumericSchemaVersionIsOverwritten) {
 
 TEST(DatabaseFile, DataPathThatCannotBeCreatedFails) {
   TempDir dir;
-  { std::ofstream(dir.path() / "Data") << "a file, not a folder"; }
+  fixtures::write_file(dir.path() / "Data", "a file, not a folder");
   auto database = db::initialize(dir.path() / "Data" / "pellis.db", dir.path());
   ASSERT_FALSE(database);
   EXPECT_EQ(database.error().message(), "Failed to create database directory");

@@ -3,37 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "logger/logger.h"
 #include "service/db.h"
 #include "service/db_sqlite.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace storage_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quenlow-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using fixtures::TempDir;
 
 // The log file of this test process; each test reads only what was written after it started.
 class LogCapture {
@@ -53,10 +34,7 @@ class LogCapture {
   }
   std::string text() const {
     logger::flush();
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::string s = all.str();
+    std::string s = fixtures::read_file(file_);
     return s.size() > offset_ ? s.substr(offset_) : std::string();
   }
   bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }

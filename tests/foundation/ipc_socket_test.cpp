@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <boost/asio/detached.hpp>
@@ -13,12 +12,13 @@
 
 #include "base/ipc_client.h"
 #include "ipc_test_util.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using foundation_test::run;
-using foundation_test::TempDir;
+using fixtures::TempDir;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -32,7 +32,7 @@ TEST(IpcListenerTest, ModesStaleFilesAndRemoval) {
   for (bool world : {true, false}) {
     SCOPED_TRACE(world ? "world accessible" : "owner only");
     const std::string path = (dir.path() / "Quenlowd-TEST.sock").string();
-    { std::ofstream stale(path); stale << "left over from an earlier run"; }
+    fixtures::write_file(path, "left over from an earlier run");
     const mode_t old_mask = ::umask(0);
     {
       base::Result<ipc_client::IpcListener> listener =

@@ -1,12 +1,8 @@
 // Small helpers for tests that drive coroutines over real Unix sockets.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,25 +46,5 @@ inline std::pair<ipc_client::IpcSocket, ipc_client::IpcSocket> socket_pair(asio:
   asio::local::connect_pair(a, b);
   return {std::move(a), std::move(b)};
 }
-
-// A fresh temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "quenlow-test-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace foundation_test

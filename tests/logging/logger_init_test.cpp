@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
-#include "tests/logging/test_util.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
 using logger::Level;
-using testutil::read_file;
-using testutil::split_lines;
-using testutil::TempDir;
+using fixtures::read_file;
+using fixtures::split_lines;
+using fixtures::TempDir;
 
 constexpr std::uint64_t kMaxSize = 20971520;
 
@@ -112,7 +112,7 @@ TEST(LoggerInit, SecondInitOnlyChangesTheLevel) {
 
 TEST(LoggerInit, PathErrors) {
   TempDir dir;
-  testutil::write_file(dir / "plain", "x");
+  fixtures::write_file(dir / "plain", "x");
   std::filesystem::create_directories(dir / "folder.log");
   struct Case {
     std::string path;
@@ -123,7 +123,7 @@ TEST(LoggerInit, PathErrors) {
       {"/", "parent path could not be created"},
       {dir / "bad\xff/Quenlowd.log", "could not convert path to string"},
       {dir / "plain/Logs/Quenlowd.log", "Not a directory"},  // the folder error as it came
-      {dir / "folder.log", "couldn't create file appender for path: '" + (dir / "folder.log") + "'"},
+      {dir / "folder.log", "couldn't create file appender for path: '" + (dir / "folder.log").string() + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

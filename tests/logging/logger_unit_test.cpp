@@ -15,16 +15,16 @@
 #include "logger/format.h"
 #include "logger/logger.h"
 #include "logger/rolling_file.h"
-#include "tests/logging/test_util.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 
 using logger::Level;
 using logger::detail::AsyncWriter;
 using logger::detail::RollingFile;
-using testutil::read_file;
-using testutil::TempDir;
-using testutil::write_file;
+using fixtures::read_file;
+using fixtures::TempDir;
+using fixtures::write_file;
 
 TEST(FileNameOf, KeepsOnlyTheLastComponent) {
   struct Case {

@@ -1,11 +1,7 @@
 // Wire compatibility of the generated code with an independent implementation (python3-protobuf
 // with modules generated from the same schema files).
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -19,6 +15,7 @@
 #include "pellis/vantor/auth.pb.h"
 #include "proto/json.h"
 #include "proto/names.h"
+#include "tests/fixtures/temp_dir.h"
 #include "ui.pb.h"
 
 namespace {
@@ -44,30 +41,17 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Runs the python peer in `mode` with `input` on its standard input; returns its JSON output.
 json run_peer(const std::string& mode, const std::string& input = "") {
-  char dir_template[] = "/tmp/proto_peer_XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  EXPECT_NE(dir, nullptr);
-  const std::string in_path = std::string(dir) + "/in.json";
-  const std::string out_path = std::string(dir) + "/out.json";
-  std::ofstream(in_path) << input;
+  fixtures::TempDir dir("proto-peer");
+  const std::string in_path = dir / "in.json";
+  const std::string out_path = dir / "out.json";
+  fixtures::write_file(in_path, input);
   const std::string command = std::string("/usr/bin/python3 ") + QUENLOW_PEER_SCRIPT + " " +
                               QUENLOW_PEER_DIR + " " + mode + " < " + in_path + " > " + out_path;
   const int rc = std::system(command.c_str());
-  const std::string output = read_file(out_path);
-  std::remove(in_path.c_str());
-  std::remove(out_path.c_str());
-  rmdir(dir);
   EXPECT_EQ(rc, 0) << command;
-  return json::parse(output);
+  return json::parse(fixtures::read_file(out_path));
 }
 
 // Bytes built by the peer, decoded here.
