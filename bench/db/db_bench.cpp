@@ -74,16 +74,31 @@ void build_database(db::Database& database, std::int64_t rows, int users) {
   (void)(*connection)->execute_script("PRAGMA wal_checkpoint(TRUNCATE); ANALYZE;");
 }
 
+// Whether a history page came back full; a failed or short one stops the benchmark.
+template <class Page>
+bool full_page(benchmark::State& state, const Page& page) {
+  if (page && page->size() == 20) return true;
+  state.SkipWithError(page ? "short page" : page.error().chain().c_str());
+  return false;
+}
+
+// The same history page of `user` again and again.
+void read_pages(benchmark::State& state, db::Database& database, const std::string& user,
+                std::int64_t low, std::int64_t high) {
+  for (auto _ : state) {
+    auto page = db::get_events_for_user(database, user, low, high, 20);
+    if (!full_page(state, page)) break;
+    benchmark::DoNotOptimize(page);
+  }
+}
+
 // One history page: 20 rows, newest first, both bounds, for one user.
 void BM_HistoryPage(benchmark::State& state) {
   int user = 42;
   for (auto _ : state) {
     const std::int64_t high = kBaseTime + g_rows - 1 - (user % 100);
     auto page = db::get_events_for_user(*g_db, fmt::format("USER{:03}", user), kBaseTime + 1, high, 20);
-    if (!page || page->size() != 20) {
-      state.SkipWithError(page ? "short page" : page.error().chain().c_str());
-      break;
-    }
+    if (!full_page(state, page)) break;
     benchmark::DoNotOptimize(page);
     user = (user + 37) % kUsers;
   }
@@ -92,15 +107,7 @@ BENCHMARK(BM_HistoryPage)->Unit(benchmark::kMicrosecond);
 
 // The bounds far in the past: the page sits deep inside the ranges.
 void BM_HistoryPageOldRange(benchmark::State& state) {
-  for (auto _ : state) {
-    auto page = db::get_events_for_user(*g_db, "user043", kBaseTime + g_rows / 10,
-                                        kBaseTime + g_rows / 5, 20);
-    if (!page || page->size() != 20) {
-      state.SkipWithError("page failed");
-      break;
-    }
-    benchmark::DoNotOptimize(page);
-  }
+  read_pages(state, *g_db, "user043", kBaseTime + g_rows / 10, kBaseTime + g_rows / 5);
 }
 BENCHMARK(BM_HistoryPageOldRange)->Unit(benchmark::kMicrosecond);
 
@@ -117,14 +124,7 @@ void BM_HistoryPageFewUsers(benchmark::State& state) {
     g_few.emplace(std::move(*opened));
     build_database(*g_few, rows, 4);
   }
-  for (auto _ : state) {
-    auto page = db::get_events_for_user(*g_few, "USER002", kBaseTime + 1, kBaseTime + rows - 1, 20);
-    if (!page || page->size() != 20) {
-      state.SkipWithError("page failed");
-      break;
-    }
-    benchmark::DoNotOptimize(page);
-  }
+  read_pages(state, *g_few, "USER002", kBaseTime + 1, kBaseTime + rows - 1);
 }
 BENCHMARK(BM_HistoryPageFewUsers)->Unit(benchmark::kMicrosecond);
 

@@ -57,6 +57,12 @@ double in_process_startup_ms(const std::string& log) {
   return line_time_ms(log.substr(line_start)) - line_time_ms(log);
 }
 
+// An isolated run with an empty product folder in `dir` (first start).
+fixtures::IsolatedRun fresh_run(const fixtures::TempDir& dir) {
+  std::filesystem::create_directories(dir / "library");
+  return {dir / "library", std::nullopt, std::nullopt, dir.path()};
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
@@ -73,8 +79,7 @@ int main(int argc, char** argv) {
   std::vector<double> baseline_ms;  // the namespace set-up alone: an isolated run of /bin/true
   for (int i = 0; i < runs; ++i) {
     fixtures::TempDir dir("quenlow-bench-baseline");
-    std::filesystem::create_directories(dir.path() / "library");
-    fixtures::IsolatedRun run{dir.path() / "library", std::nullopt, std::nullopt, dir.path()};
+    auto run = fresh_run(dir);
     auto start = Clock::now();
     fixtures::IsolatedProcess p(run, "/bin/true", {});
     p.wait(std::chrono::seconds(10));
@@ -82,8 +87,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < runs; ++i) {
     fixtures::TempDir dir("quenlow-bench");
-    std::filesystem::create_directories(dir.path() / "library");
-    fixtures::IsolatedRun run{dir.path() / "library", std::nullopt, std::nullopt, dir.path()};
+    auto run = fresh_run(dir);
     auto start = Clock::now();
     fixtures::IsolatedProcess p(run, QUENLOWD_PATH, {});
     bool started = false;

@@ -16,14 +16,20 @@ class EventsTest : public DatabaseTest {
     auto stored = db::store_event_details(database(), e);
     ASSERT_TRUE(stored) << stored.error().chain();
   }
-  std::set<std::string> listed(const std::string& user) {
-    auto events = db::get_events_for_user(database(), user, 0, 0, 1000);
+  // The incident ids of one history page, in the order read.
+  std::vector<std::string> page_ids(const std::string& user, std::int64_t lo, std::int64_t hi,
+                                    std::int32_t limit) {
+    auto events = db::get_events_for_user(database(), user, lo, hi, limit);
     EXPECT_TRUE(events) << events.error().chain();
-    std::set<std::string> ids;
+    std::vector<std::string> ids;
     if (events) {
-      for (const auto& e : *events) ids.insert(e.incident_id);
+      for (const auto& e : *events) ids.push_back(e.incident_id);
     }
     return ids;
+  }
+  std::set<std::string> listed(const std::string& user) {
+    auto ids = page_ids(user, 0, 0, 1000);
+    return {ids.begin(), ids.end()};
   }
   std::set<std::string> remaining() {
     std::set<std::string> ids;
@@ -173,13 +179,7 @@ TEST_F(EventsTest, TimestampBoundsAndNewestFirst) {
   store(make_event("u500", "jdoe@corp", 1, 500));
 
   auto ids = [&](std::int64_t lo, std::int64_t hi, std::int32_t limit) {
-    auto events = db::get_events_for_user(database(), "jdoe", lo, hi, limit);
-    EXPECT_TRUE(events) << events.error().chain();
-    std::vector<std::string> out;
-    if (events) {
-      for (const auto& e : *events) out.push_back(e.incident_id);
-    }
-    return out;
+    return page_ids("jdoe", lo, hi, limit);
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(ids(0, 0, 20), (V{"u500", "v400", "u300", "v200", "u100"}));

@@ -17,14 +17,9 @@
 namespace {
 
 namespace asio = boost::asio;
+using foundation_test::mode_of;
 using foundation_test::run;
 using fixtures::TempDir;
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(IpcListenerTest, ModesStaleFilesAndRemoval) {
   TempDir dir;

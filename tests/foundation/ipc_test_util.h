@@ -1,5 +1,7 @@
-// Small helpers for tests that drive coroutines over real Unix sockets.
+// Small helpers for tests that drive coroutines over real Unix sockets and check socket files.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <exception>
@@ -12,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "base/ipc_client.h"
 
@@ -45,6 +48,13 @@ inline std::pair<ipc_client::IpcSocket, ipc_client::IpcSocket> socket_pair(asio:
   ipc_client::IpcSocket b(io);
   asio::local::connect_pair(a, b);
   return {std::move(a), std::move(b)};
+}
+
+// The permission bits of a file or folder.
+inline mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 }  // namespace foundation_test

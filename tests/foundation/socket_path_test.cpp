@@ -7,16 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "ipc_test_util.h"
 
 namespace {
 
-const std::string IPC_DIR = "/Library/Application Support/Corvantis/Quenlow/IPC";
+using foundation_test::mode_of;
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+const std::string IPC_DIR = "/Library/Application Support/Corvantis/Quenlow/IPC";
 
 TEST(SocketPathTest, NamesEachEndpointAndCreatesTheFolder) {
   ASSERT_FALSE(std::filesystem::exists("/Library/Application Support"))
