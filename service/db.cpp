@@ -1,9 +1,16 @@
 #include "service/db.h"
 
+#include <sqlite3.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -101,6 +108,11 @@ constexpr std::string_view STORE_EVENT_SQL =
 constexpr std::string_view GET_EVENT_SQL =
     "SELECT " EVENT_COLUMNS "\nFROM events\nWHERE incident_id = ?1";
 
+// Any read: the first read of a transaction fixes its snapshot.
+constexpr std::string_view SNAPSHOT_SQL = "SELECT 1 FROM events LIMIT 1";
+// Changes when another connection has committed since this connection's last snapshot.
+constexpr std::string_view DATA_VERSION_SQL = "PRAGMA data_version";
+
 // Distinct stored user ids, one index seek each (a loose scan of idx_events_user_id).
 constexpr std::string_view FIRST_USER_ID_SQL =
     "SELECT user_id FROM events ORDER BY user_id LIMIT 1";
@@ -188,10 +200,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Every distinct stored user id that matches `user_lower`. One index seek per distinct stored id,
-// so the cost follows the number of users on the device, not the number of stored incidents.
-base::Result<std::vector<std::string>> matching_user_ids(sqlite::Connection& connection,
-                                                         std::string_view user_lower) {
+// Every distinct stored user id. One index seek per distinct stored id, so the cost follows the
+// number of users on the device, not the number of stored incidents.
+base::Result<std::vector<std::string>> scan_user_ids(sqlite::Connection& connection) {
   std::vector<std::string> out;
   auto first = connection.prepare(FIRST_USER_ID_SQL);
   if (!first) return std::move(first).error();
@@ -205,7 +216,7 @@ base::Result<std::vector<std::string>> matching_user_ids(sqlite::Connection& con
   auto next = connection.prepare(NEXT_USER_ID_SQL);
   if (!next) return std::move(next).error();
   for (;;) {
-    if (user_matches(id, user_lower)) out.push_back(id);
+    out.push_back(id);
     next->reset();
     next->bind(1, id);
     auto more = next->step();
@@ -234,17 +245,191 @@ std::string placeholders(int first, std::size_t count) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// The distinct stored user ids
+//
+// The history and the bulk deletion compare the caller with every distinct stored user id in C++:
+// the match folds the letter case of the stored side, which no index answers. Walking
+// idx_events_user_id for them costs one index seek per stored id (about 2 ms for a thousand
+// users), so the set is kept here: read once from the index, then extended by every store before
+// its commit. Ids whose rows were deleted may stay; a stale id costs one empty range scan, and the
+// rows are still selected by exact equality on the matching ids, so a row of another user can
+// never come back.
+//
+// Rows that reach `events` through other statements (anything run on Database::connection() by
+// another module) are noticed by hooks on every connection this Database hands out: from the
+// first such row until its transaction ends the write counts as in flight, and its end moves
+// `generation` on. A reader reads `generation` before its transaction takes its snapshot and uses
+// the set only when it was filled at that same generation and nothing is in flight; otherwise it
+// reads the ids from the index inside its snapshot and adds them to the set.
+//
+// Commits of other connections to the file (another Database, another process, the sqlite3
+// tool) are noticed through SQLite's data version of the reading connection: when it changed
+// since that connection's previous snapshot, the ids are read from the index again. The service
+// takes its connections one at a time, and the pool hands back the most recently returned one, so
+// its own commits rarely change the data version of the connection that reads next.
+
+namespace {
+
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// SQLite's own default for the automatic checkpoint, which our WAL hook takes over.
+constexpr int kWalAutoCheckpointPages = 1000;
+
+// Set around this module's own writes to `events`, whose user ids are accounted for directly.
+thread_local bool t_accounted_write = false;
+
+class AccountedWrite {
+ public:
+  AccountedWrite() { t_accounted_write = true; }
+  ~AccountedWrite() { t_accounted_write = false; }
+  AccountedWrite(const AccountedWrite&) = delete;
+  AccountedWrite& operator=(const AccountedWrite&) = delete;
+};
+
+}  // namespace
+
+struct ConnectionHooks {
+  UserIdCache* cache;
+  bool counted = false;  // this connection's open transaction wrote an unaccounted row
+  // The data version of this connection's last snapshot that checked the set; only the thread
+  // holding the connection touches it.
+  std::optional<std::int64_t> data_version;
+};
+
+struct UserIdCache {
+  std::mutex mu;
+  std::unordered_set<std::string, IdHash, std::equal_to<>> ids;  // under mu
+  std::uint64_t loaded_generation = 0;                             // under mu
+  std::atomic<std::uint64_t> generation{1};
+  std::atomic<std::int64_t> in_flight{0};
+  std::unordered_map<sqlite3*, std::unique_ptr<ConnectionHooks>> hooks;  // under mu
+
+  void end_write(ConnectionHooks& hooks_of_connection) {
+    if (!hooks_of_connection.counted) return;
+    hooks_of_connection.counted = false;
+    generation.fetch_add(1);  // before the in-flight count drops: see matching()
+    in_flight.fetch_sub(1);
+  }
+
+  void add(std::string_view id) {
+    std::lock_guard lock(mu);
+    if (ids.find(id) == ids.end()) ids.emplace(id);
+  }
+
+  std::vector<std::string> filter(std::string_view user_lower) const {
+    std::vector<std::string> out;
+    for (const auto& id : ids) {
+      if (user_matches(id, user_lower)) out.push_back(id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The stored ids that match `user_lower`, for a transaction of `connection` that has taken its
+  // snapshot (with `data_version`) after `seen_generation` was read.
+  base::Result<std::vector<std::string>> matching(sqlite::Connection& connection,
+                                                  std::string_view user_lower,
+                                                  std::uint64_t seen_generation,
+                                                  std::int64_t data_version) {
+    {
+      std::lock_guard lock(mu);
+      auto found = hooks.find(connection.handle());
+      ConnectionHooks* own = found != hooks.end() ? found->second.get() : nullptr;
+      const bool foreign_commit = own == nullptr || own->data_version != data_version;
+      if (own != nullptr) own->data_version = data_version;
+      // An unaccounted write of ours committed inside our snapshot either is still in flight or
+      // has moved `generation` past `seen_generation` (it moves before the in-flight count drops).
+      if (!foreign_commit && loaded_generation == seen_generation && in_flight.load() == 0 &&
+          generation.load() == seen_generation) {
+        return filter(user_lower);
+      }
+    }
+    auto scanned = scan_user_ids(connection);
+    if (!scanned) return std::move(scanned).error();
+    std::lock_guard lock(mu);
+    for (auto& id : *scanned) ids.insert(std::move(id));
+    loaded_generation = std::max(loaded_generation, seen_generation);
+    return filter(user_lower);
+  }
+};
+
+namespace {
+
+void on_update(void* arg, int operation, const char*, const char* table, sqlite3_int64) {
+  auto* hooks = static_cast<ConnectionHooks*>(arg);
+  if (operation == SQLITE_DELETE || t_accounted_write || hooks->counted ||
+      std::strcmp(table, "events") != 0) {
+    return;
+  }
+  hooks->counted = true;
+  hooks->cache->in_flight.fetch_add(1);
+}
+
+void on_rollback(void* arg) {
+  auto* hooks = static_cast<ConnectionHooks*>(arg);
+  hooks->cache->end_write(*hooks);
+}
+
+// Runs after every commit that wrote to the WAL. Installing it replaces SQLite's automatic
+// checkpoint, so it also checkpoints as that one does.
+int on_wal_commit(void* arg, sqlite3* handle, const char* database_name, int pages) {
+  auto* hooks = static_cast<ConnectionHooks*>(arg);
+  hooks->cache->end_write(*hooks);
+  if (pages >= kWalAutoCheckpointPages) sqlite3_wal_checkpoint(handle, database_name);
+  return SQLITE_OK;
+}
+
+void install_hooks(UserIdCache& cache, sqlite3* handle) {
+  std::lock_guard lock(cache.mu);
+  auto& hooks = cache.hooks[handle];
+  if (!hooks) hooks = std::make_unique<ConnectionHooks>(ConnectionHooks{&cache});
+  void* previous = sqlite3_update_hook(handle, &on_update, hooks.get());
+  if (previous == hooks.get()) return;  // installed when this connection was handed out before
+  // A new connection, possibly at the address of a closed one whose open transaction the close
+  // rolled back.
+  if (hooks->counted) cache.end_write(*hooks);
+  hooks->data_version.reset();
+  sqlite3_rollback_hook(handle, &on_rollback, hooks.get());
+  sqlite3_wal_hook(handle, &on_wal_commit, hooks.get());
+}
+
+}  // namespace
+
+struct DatabaseAccess {
+  static UserIdCache& user_ids(Database& database) { return *database.user_ids_; }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Database
 
 Database::Database(std::unique_ptr<sqlite::Pool> pool, TemplateMap default_templates,
                    BrandProfileInfo default_brand_profile)
-    : pool_(std::move(pool)),
+    : user_ids_(std::make_unique<UserIdCache>()),
+      pool_(std::move(pool)),
       default_templates_(std::move(default_templates)),
       default_brand_profile_(std::move(default_brand_profile)) {}
 
+Database::Database(Database&&) noexcept = default;
+Database& Database::operator=(Database&& other) noexcept {
+  // The old pool closes before the set its connections' hooks point at goes.
+  pool_ = std::move(other.pool_);
+  user_ids_ = std::move(other.user_ids_);
+  default_templates_ = std::move(other.default_templates_);
+  default_brand_profile_ = std::move(other.default_brand_profile_);
+  return *this;
+}
+Database::~Database() = default;
+
 base::Result<sqlite::PooledConnection> Database::connection() {
   if (!pool_) return base::Error("the database is closed");
-  return pool_->acquire();
+  auto connection = pool_->acquire();
+  if (connection) install_hooks(*user_ids_, (*connection)->handle());
+  return connection;
 }
 
 std::filesystem::path default_database_path() {
@@ -542,8 +727,13 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
         .bind(13, static_cast<int>(event.exemption_status))
         .bind(14, event.exemption_justification)
         .bind(15, event.exemption_expiry_timestamp);
-    auto changed = stmt->execute();
-    if (!changed) return std::move(changed).error();
+    {
+      AccountedWrite accounted;
+      auto changed = stmt->execute();
+      if (!changed) return std::move(changed).error();
+    }
+    // Before the commit: a reader whose snapshot holds the row finds its id in the set.
+    DatabaseAccess::user_ids(database).add(event.user_id);
     return transaction->commit();
   };
   if (auto status = write(); !status) {
@@ -580,12 +770,26 @@ base::Result<std::optional<EventDetails>> read_event(Database& database,
   return std::optional<EventDetails>(std::move(*event));
 }
 
+// Fixes the snapshot of the open transaction of `connection`; returns its data version.
+base::Result<std::int64_t> take_snapshot(sqlite::Connection& connection) {
+  {
+    auto stmt = connection.prepare(SNAPSHOT_SQL);
+    if (!stmt) return std::move(stmt).error();
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+  }
+  auto stmt = connection.prepare(DATA_VERSION_SQL);
+  if (!stmt) return std::move(stmt).error();
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return base::Error("no data version");
+  return stmt->int64("data_version");
+}
+
 base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connection,
-                                                    std::string_view user_lower,
+                                                    const std::vector<std::string>& matched,
                                                     std::int64_t lowest, std::int64_t highest,
                                                     std::int32_t limit) {
-  auto user_ids = matching_user_ids(connection, user_lower);
-  if (!user_ids) return std::move(user_ids).error();
 
   // Two index range scans, each newest first and cut at the limit: the experience-monitoring
   // rows (idx_events_product_type) and the rows of the matching stored ids (idx_events_user_id).
@@ -595,16 +799,16 @@ base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connecti
       "\nFROM events\nWHERE rowid IN (\n"
       "  SELECT rowid FROM (SELECT rowid FROM events WHERE product_type = ?1\n"
       "    AND timestamp > ?2 AND timestamp <= ?3 ORDER BY timestamp DESC LIMIT ?4)\n";
-  if (!user_ids->empty()) {
+  if (!matched.empty()) {
     sql += fmt::format(
         "  UNION ALL\n"
         "  SELECT rowid FROM (SELECT rowid FROM events WHERE user_id IN ({})\n"
         "    AND timestamp > ?2 AND timestamp <= ?3 ORDER BY timestamp DESC LIMIT ?4)\n",
-        placeholders(5, user_ids->size()));
+        placeholders(5, matched.size()));
   }
   sql += ")\nORDER BY timestamp DESC\nLIMIT ?4";
 
-  auto stmt = connection.prepare(sql, /*cache=*/user_ids->size() <= kCachedIdLists);
+  auto stmt = connection.prepare(sql, /*cache=*/matched.size() <= kCachedIdLists);
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, VANTOR_PRODUCT_TYPE);
   if (lowest == 0) {
@@ -618,8 +822,8 @@ base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connecti
     stmt->bind(3, highest);
   }
   stmt->bind(4, limit);
-  for (std::size_t i = 0; i < user_ids->size(); ++i) {
-    stmt->bind(5 + static_cast<int>(i), (*user_ids)[i]);
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    stmt->bind(5 + static_cast<int>(i), matched[i]);
   }
 
   std::vector<EventDetails> events;
@@ -650,10 +854,17 @@ base::Result<std::vector<EventDetails>> get_events_for_user(Database& database,
   auto run = [&]() -> base::Result<std::vector<EventDetails>> {
     auto connection = database.connection();
     if (!connection) return std::move(connection).error();
-    // One read transaction: the id scan and the page see the same snapshot.
+    auto& cache = DatabaseAccess::user_ids(database);
+    const auto generation = cache.generation.load();  // before the snapshot
+    // One read transaction: the ids and the page see the same snapshot.
     auto transaction = sqlite::Transaction::begin(**connection);
     if (!transaction) return std::move(transaction).error();
-    auto events = list_events(**connection, lowercase_user_id(user_id), lowest, highest, limit);
+    auto data_version = take_snapshot(**connection);
+    if (!data_version) return std::move(data_version).error();
+    auto matched =
+        cache.matching(**connection, lowercase_user_id(user_id), generation, *data_version);
+    if (!matched) return std::move(matched).error();
+    auto events = list_events(**connection, *matched, lowest, highest, limit);
     if (!events) return events;
     if (auto status = transaction->commit(); !status) return std::move(status).error();
     return events;
@@ -712,9 +923,13 @@ base::Status delete_all_events_for_user(Database& database, std::string_view use
   auto run = [&]() -> base::Result<std::int64_t> {
     auto connection = database.connection();
     if (!connection) return std::move(connection).error();
+    auto& cache = DatabaseAccess::user_ids(database);
+    const auto generation = cache.generation.load();  // before the snapshot
     auto transaction = sqlite::Transaction::begin(**connection, /*immediate=*/true);
     if (!transaction) return std::move(transaction).error();
-    auto user_ids = matching_user_ids(**connection, user_lower);
+    auto data_version = take_snapshot(**connection);
+    if (!data_version) return std::move(data_version).error();
+    auto user_ids = cache.matching(**connection, user_lower, generation, *data_version);
     if (!user_ids) return std::move(user_ids).error();
     std::string sql = "DELETE FROM events\nWHERE product_type = ?1";
     if (!user_ids->empty()) {
@@ -751,6 +966,7 @@ base::Result<std::optional<EventDetails>> update_exemption_status(
         .bind(2, justification.value_or(std::string()))
         .bind(3, expiry)
         .bind(4, incident_id);
+    AccountedWrite accounted;  // the user id does not change
     return stmt->execute();
   };
   auto changed = run();

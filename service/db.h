@@ -90,23 +90,31 @@ using TemplateMap = std::map<std::string, EventTemplate, std::less<>>;
 
 // The service's storage object: the connection pool and the defaults loaded at start. One per
 // process; move-only. Functions below take it by reference.
+struct UserIdCache;
+
 class Database {
  public:
   Database(std::unique_ptr<sqlite::Pool> pool, TemplateMap default_templates,
            BrandProfileInfo default_brand_profile);
-  Database(Database&&) noexcept = default;
-  Database& operator=(Database&&) noexcept = default;
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
 
   sqlite::Pool& pool() { return *pool_; }
   const TemplateMap& default_templates() const { return default_templates_; }
   const BrandProfileInfo& default_brand_profile() const { return default_brand_profile_; }
 
   // Borrows a connection (waits up to 30 s). For statements of other modules, such as storing a
-  // fetched configuration in one transaction.
+  // fetched configuration in one transaction. Rows such a statement writes to `events` are seen
+  // by the history like those of `store_event_details`.
   base::Result<sqlite::PooledConnection> connection();
 
  private:
   friend void close(Database database);
+  friend struct DatabaseAccess;
+  // The distinct stored user ids (see db.cpp). Declared before the pool so that it outlives the
+  // pool's connections, whose hooks point at it.
+  std::unique_ptr<UserIdCache> user_ids_;
   std::unique_ptr<sqlite::Pool> pool_;
   TemplateMap default_templates_;
   BrandProfileInfo default_brand_profile_;

@@ -285,4 +285,87 @@ TEST(ConnectionPool, ConnectionLeftInATransactionIsNotReused) {
   EXPECT_TRUE((*c)->healthy());
 }
 
+// The history keeps the distinct stored user ids in memory. Whatever wrote the rows (a store, a
+// statement of another module on a borrowed connection, another connection to the file) and
+// whatever was deleted, a listing shows exactly the rows a fresh read of the file would.
+TEST_F(DatabaseTest, HistorySeesEveryWriterAndNoOtherUsersRows) {
+  auto ids = [&](const std::string& user) {
+    std::vector<std::string> out;
+    auto page = db::get_events_for_user(database(), user, 0, 0, 100);
+    EXPECT_TRUE(page) << page.error().chain();
+    if (page) {
+      for (const auto& e : *page) out.push_back(e.incident_id);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("a1", "CORP\\Alice", 1, 10)));
+  EXPECT_EQ(ids("alice"), V{"a1"});  // the set is read from the index here
+
+  // Stores of users the set has not seen.
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("b1", "BOB@corp.example", 1, 20)));
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("b2", "bob", 2, 30)));
+  EXPECT_EQ(ids("Bob"), (V{"b2", "b1"}));
+
+  // A repeated delivery that moves an incident to another user.
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("a1", "carol", 1, 10)));
+  EXPECT_EQ(ids("alice"), V{});
+  EXPECT_EQ(ids("carol"), V{"a1"});
+
+  // A statement of another module on a borrowed connection, in a transaction.
+  {
+    auto connection = database().connection();
+    ASSERT_TRUE(connection);
+    auto transaction = db::sqlite::Transaction::begin(**connection, true);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE((*connection)->execute_script(
+        "INSERT INTO events SELECT 'd1', 'CORP\\Dave', device_id, product_type, event_type, "
+        "event_name, template_id, 40, action, confidence, parameters, product_context, "
+        "exemption_status, exemption_justification, exemption_expiry_timestamp, created_at, "
+        "updated_at FROM events WHERE incident_id = 'b1'"));
+    ASSERT_TRUE(transaction->commit());
+  }
+  EXPECT_EQ(ids("dave"), V{"d1"});
+  // ... and one whose transaction rolled back.
+  {
+    auto connection = database().connection();
+    ASSERT_TRUE(connection);
+    auto transaction = db::sqlite::Transaction::begin(**connection, true);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE((*connection)->execute_script("UPDATE events SET user_id = 'erin' WHERE incident_id = 'd1'"));
+  }
+  EXPECT_EQ(ids("dave"), V{"d1"});
+  EXPECT_EQ(ids("erin"), V{});
+
+  // Another connection to the file, and a second Database on it. The service never does either
+  // (one Database per process, and no other program opens the file), but a listing must not
+  // miss their rows.
+  exec("UPDATE events SET user_id = 'frank@corp.example' WHERE incident_id = 'b2'");
+  EXPECT_EQ(ids("frank"), V{"b2"});
+  EXPECT_EQ(ids("bob"), V{"b1"});
+  {
+    auto second = db::initialize(db_file_, assets_);
+    ASSERT_TRUE(second) << second.error().chain();
+    ASSERT_TRUE(db::store_event_details(*second, storage_test::make_event("g1", "CORP\\Gina", 1, 50)));
+    db::close(std::move(*second));
+  }
+  EXPECT_EQ(ids("gina"), V{"g1"});
+
+  // Deletions leave the ids of the deleted rows behind; a later row of another user whose id
+  // contains the name is still not listed, and a new row of the same id is.
+  ASSERT_TRUE(db::delete_all_events_for_user(database(), "BOB"));
+  EXPECT_EQ(ids("bob"), V{});
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("x1", "xbob", 1, 60)));
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("x2", "bob.smith@corp.example", 1, 61)));
+  EXPECT_EQ(ids("bob"), V{});
+  ASSERT_TRUE(db::delete_event_for_user(database(), "d1", "dave"));
+  EXPECT_EQ(ids("dave"), V{});
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("b3", "Bob", 1, 70)));
+  EXPECT_EQ(ids("bob"), V{"b3"});
+  // Every listing above agrees with the file.
+  EXPECT_EQ(query_text("SELECT group_concat(incident_id, ',') AS v FROM "
+                       "(SELECT incident_id FROM events ORDER BY incident_id)"),
+            "a1,b2,b3,g1,x1,x2");
+}
+
 }  // namespace
