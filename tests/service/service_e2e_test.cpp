@@ -260,4 +260,18 @@ TEST(IsolatedRunFixture, LibraryIsPrivateAndThePortalIsReachableByName) {
   EXPECT_EQ(portal.requests()[0].path, fixtures::FakePortal::CONFIG_PATH);
 }
 
+// Nothing of an isolated run shows on the machine: no /Library appears where there was none.
+TEST(IsolatedRunFixture, LeavesNoLibraryFolderOnTheMachine) {
+  const bool had_library = std::filesystem::exists("/Library");
+  fixtures::TempDir dir("quenlow-isolation");
+  std::filesystem::create_directories(dir / "library");
+  fixtures::IsolatedRun run{dir / "library", std::nullopt, std::nullopt, dir.path()};
+  IsolatedProcess p(run, "/bin/sh", {"-c", "touch /Library/marker"});
+  auto st = p.wait(EXIT_TIMEOUT);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p.stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(dir / "library" / "marker"));
+  EXPECT_EQ(std::filesystem::exists("/Library"), had_library);
+}
+
 }  // namespace
