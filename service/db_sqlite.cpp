@@ -55,7 +55,8 @@ Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_),
       stmt_(other.stmt_),
       cached_(other.cached_),
-      bind_status_(std::move(other.bind_status_)) {
+      bind_status_(std::move(other.bind_status_)),
+      column_names_(std::move(other.column_names_)) {
   other.stmt_ = nullptr;
 }
 
@@ -142,9 +143,17 @@ base::Result<std::int64_t> Statement::execute() {
 
 base::Result<int> Statement::column_index(std::string_view column) const {
   const int count = sqlite3_column_count(stmt_);
+  if (column_names_.size() != static_cast<std::size_t>(count)) {
+    column_names_.clear();
+    column_names_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      // No name (out of memory): a text no lookup equals, as before.
+      column_names_.emplace_back(name != nullptr ? name : std::string(1, '\0'));
+    }
+  }
   for (int i = 0; i < count; ++i) {
-    const char* name = sqlite3_column_name(stmt_, i);
-    if (name != nullptr && column == name) return i;
+    if (column_names_[static_cast<std::size_t>(i)] == column) return i;
   }
   return base::Error(fmt::format("no column found for name: {}", column));
 }
@@ -264,30 +273,29 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem
 }
 
 base::Result<Statement> Connection::prepare(std::string_view sql, bool cache) {
-  std::string key(sql);
   if (!cache) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, key.data(), static_cast<int>(key.size()), &stmt, nullptr) !=
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
         SQLITE_OK) {
       sqlite3_finalize(stmt);
       return base::Error(errmsg(db_));
     }
     return Statement(this, stmt, false);
   }
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);  // no copy of the text on the hot path
   if (it != cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
     return Statement(this, it->second.stmt, true);
   }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return base::Error(errmsg(db_));
   }
   if (it != cache_.end()) return Statement(this, stmt, false);  // the cached one is busy
-  cache_.emplace(std::move(key), CachedStatement{stmt, true});
+  cache_.emplace(std::string(sql), CachedStatement{stmt, true});
   return Statement(this, stmt, true);
 }
 
@@ -326,8 +334,20 @@ std::string Connection::last_error() const { return errmsg(db_); }
 // ---------------------------------------------------------------------------------------------
 // Transaction
 
+namespace {
+// BEGIN, COMMIT and ROLLBACK as cached statements: every store and listing runs them, and
+// parsing them anew each time costs more than the rest of a small read.
+base::Status run_cached(Connection& connection, std::string_view sql) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::move(stmt).error();
+  auto done = stmt->step();
+  if (!done) return std::move(done).error();
+  return {};
+}
+}  // namespace
+
 base::Result<Transaction> Transaction::begin(Connection& connection, bool immediate) {
-  if (auto status = connection.execute_script(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !status) {
+  if (auto status = run_cached(connection, immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !status) {
     return std::move(status).error();
   }
   return Transaction(&connection);
@@ -338,12 +358,12 @@ Transaction::Transaction(Transaction&& other) noexcept : connection_(other.conne
 }
 
 Transaction::~Transaction() {
-  if (connection_ != nullptr) (void)connection_->execute_script("ROLLBACK");
+  if (connection_ != nullptr) (void)run_cached(*connection_, "ROLLBACK");
 }
 
 base::Status Transaction::commit() {
   if (connection_ == nullptr) return base::Error("transaction already finished");
-  auto status = connection_->execute_script("COMMIT");
+  auto status = run_cached(*connection_, "COMMIT");
   if (status) connection_ = nullptr;
   return status;
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,9 @@ class Statement {
   sqlite3_stmt* stmt_;
   bool cached_;
   base::Status bind_status_;  // the first failed bind, reported by step()
+  // The column names, read from the statement at the first lookup by name: a row of fifteen
+  // columns read by name would otherwise ask SQLite for over a hundred names.
+  mutable std::vector<std::string> column_names_;
 };
 
 // One open database connection with its statement cache. Used by one thread at a time.
@@ -114,7 +118,13 @@ class Connection {
     sqlite3_stmt* stmt;
     bool in_use;
   };
-  std::unordered_map<std::string, CachedStatement> cache_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
 };
 
 // BEGIN on construction; ROLLBACK on destruction unless `commit` succeeded.
