@@ -112,7 +112,8 @@ void BM_HistoryPageOldRange(benchmark::State& state) {
 BENCHMARK(BM_HistoryPageOldRange)->Unit(benchmark::kMicrosecond);
 
 // For comparison, the same page on a device with a handful of users (200,000 incidents over 4
-// users): the id scan is then a few seeks.
+// users). The service keeps the stored ids in memory, so the two differ by the filter over the
+// ids and the first page, which reads them from the index.
 void BM_HistoryPageFewUsers(benchmark::State& state) {
   constexpr std::int64_t rows = 200'000;
   if (!g_few) {
@@ -178,7 +179,8 @@ double average_runtime_us(const std::string& output, int* count) {
 void compare_with_sqlite_tool() {
   const std::int64_t low = kBaseTime + 1;
   const std::int64_t high = kBaseTime + g_rows - 1;
-  // The same two steps as the service: the distinct stored ids that match (one index seek each),
+  // The two steps in one statement, with the ids read from the index each time (the service reads
+  // them once and keeps them): the distinct stored ids that match (one index seek each),
   // then the newest rows of the matched ids and of the experience-monitoring incidents.
   const std::string ours = fmt::format(
       "WITH RECURSIVE ids(id) AS (SELECT (SELECT min(user_id) FROM events) UNION ALL "
