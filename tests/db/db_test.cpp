@@ -368,4 +368,53 @@ TEST_F(DatabaseTest, HistorySeesEveryWriterAndNoOtherUsersRows) {
             "a1,b2,b3,g1,x1,x2");
 }
 
+// The same while a writer adds rows of new users on another thread, on connections of the pool
+// and on a connection of its own: a listing that starts after a row was committed shows it.
+TEST_F(DatabaseTest, HistorySeesRowsCommittedWhileOtherThreadsList) {
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("seed", "seed", 1, 1)));
+  constexpr int kRows = 60;
+  std::atomic<int> committed{0};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    auto own = db::sqlite::Connection::open(db_file_, std::chrono::seconds(5));
+    if (!own) {
+      ++failures;
+      return;
+    }
+    for (int i = 1; i <= kRows; ++i) {
+      const std::string sql = fmt::format(
+          "INSERT INTO events SELECT 'n{0}', 'CORP\\U{0}', device_id, product_type, event_type, "
+          "event_name, template_id, {0}, action, confidence, parameters, product_context, "
+          "exemption_status, exemption_justification, exemption_expiry_timestamp, created_at, "
+          "updated_at FROM events WHERE incident_id = 'seed'",
+          i);
+      base::Status status;
+      if (i % 2 == 0) {
+        auto connection = database().connection();
+        status = connection ? (*connection)->execute_script(sql) : base::Status(connection.error());
+      } else {
+        status = (*own)->execute_script(sql);
+      }
+      if (!status) ++failures;
+      committed = i;
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int last = 0; last < kRows;) {
+        last = committed.load();
+        if (last == 0) continue;
+        auto page = db::get_events_for_user(database(), fmt::format("u{}", last), 0, 0, 10);
+        if (!page || page->size() != 1 || (*page)[0].incident_id != fmt::format("n{}", last)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
