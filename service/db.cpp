@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -161,25 +162,98 @@ constexpr std::string_view GET_BRAND_PROFILE_SQL =
 constexpr double NO_LOWER_BOUND = -1e19;
 constexpr double NO_UPPER_BOUND = 1e19;
 
+// Reads a stored map straight from the parser's events, without building the JSON document:
+// the history decodes two of these per row. Same outcome as reading the document: the last of
+// repeated members wins, and the member reported as not a string is the first such in key order.
+class StringMapReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return other_value(); }
+  bool boolean(bool) override { return other_value(); }
+  bool number_integer(number_integer_t) override { return other_value(); }
+  bool number_unsigned(number_unsigned_t) override { return other_value(); }
+  bool number_float(number_float_t, const string_t&) override { return other_value(); }
+  bool binary(binary_t&) override { return other_value(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1) {
+      bad_.erase(key_);
+      out_.insert_or_assign(key_, std::move(value));
+      return true;
+    }
+    return other_value();
+  }
+  bool key(string_t& key) override {
+    if (depth_ == 1) key_ = std::move(key);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      is_object_ = true;
+    } else {
+      container();
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    container();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool is_object() const { return is_object_; }
+  const std::set<std::string>& bad() const { return bad_; }
+  std::map<std::string, std::string>& out() { return out_; }
+
+ private:
+  // A scalar that is not a text: at the top it is not an object, as a member it is a bad value.
+  bool other_value() {
+    if (depth_ == 1) {
+      out_.erase(key_);
+      bad_.insert(key_);
+    }
+    return true;
+  }
+  // An array or object: the same, and everything inside it is skipped.
+  void container() {
+    if (depth_ == 1) {
+      out_.erase(key_);
+      bad_.insert(key_);
+    }
+  }
+
+  int depth_ = 0;
+  bool is_object_ = false;
+  std::string key_;
+  std::map<std::string, std::string> out_;
+  std::set<std::string> bad_;
+};
+
 base::Result<std::map<std::string, std::string>> decode_string_map(const sqlite::Statement& row,
                                                                    std::string_view column) {
   auto text = row.text(column);
   if (!text) return std::move(text).error();
-  auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
+  StringMapReader reader;
+  if (!nlohmann::json::sax_parse(*text, &reader) || !reader.is_object()) {
     return base::Error(fmt::format(
         "error occurred while decoding column \"{}\": not a JSON object", column));
   }
-  std::map<std::string, std::string> out;
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    if (!it.value().is_string()) {
-      return base::Error(fmt::format(
-          "error occurred while decoding column \"{}\": member \"{}\" is not a string", column,
-          it.key()));
-    }
-    out[it.key()] = it.value().get<std::string>();
+  if (!reader.bad().empty()) {
+    return base::Error(fmt::format(
+        "error occurred while decoding column \"{}\": member \"{}\" is not a string", column,
+        *reader.bad().begin()));
   }
-  return out;
+  return std::move(reader.out());
 }
 
 base::Result<std::string> encode_string_map(const std::map<std::string, std::string>& map) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "test_support.h"
 
@@ -415,6 +416,54 @@ TEST_F(DatabaseTest, HistorySeesRowsCommittedWhileOtherThreadsList) {
   writer.join();
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The stored maps are read from the parser's events without building the JSON document; the
+// outcome is the document's, checked here against it for the awkward cases.
+TEST_F(DatabaseTest, StoredMapsReadLikeTheirJsonDocument) {
+  auto by_document = [](const std::string& text) -> std::string {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return "not a JSON object";
+    std::string out;
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      if (!it.value().is_string()) return "member \"" + it.key() + "\" is not a string";
+      out += it.key() + "=" + it.value().get<std::string>() + ";";
+    }
+    return out;
+  };
+  const std::vector<std::string> cases = {
+      R"({})",
+      R"( { "b" : "2" , "a" : "1" } )",
+      R"({"a":"x","a":"y"})",
+      R"({"a":1,"a":"y"})",
+      R"({"a":"y","a":[1]})",
+      R"({"z":1,"b":{"c":"d"},"a":"x"})",
+      R"({"a":{"b":{"c":[1,{"d":"e"}]}},"b":"x"})",
+      R"({"k":"\u00e9\n\"\\","e":""})",
+      R"({"a":null,"b":true,"c":1.5,"d":-1,"e":18446744073709551615})",
+      R"(["a","b"])",
+      R"("text")",
+      R"({"a":"b"} trailing)",
+      R"({"a":"b")",
+      R"({"a":"b",})",
+      "",
+  };
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("m1", "jdoe", 1, 1)));
+  for (const auto& text : cases) {
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    exec("UPDATE events SET parameters = '" + quoted + "' WHERE incident_id = 'm1'");
+    auto event = db::get_event(database(), "m1");
+    std::string got;
+    if (event) {
+      for (const auto& [key, value] : (*event)->parameters) got += key + "=" + value + ";";
+    } else {
+      const auto chain = event.error().chain();
+      const auto at = chain.rfind("\"parameters\": ");
+      got = at == std::string::npos ? chain : chain.substr(at + 14);
+    }
+    EXPECT_EQ(got, by_document(text)) << text;
+  }
 }
 
 }  // namespace
