@@ -4,10 +4,9 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <google/protobuf/dynamic_message.h>
-#include <google/protobuf/util/json_util.h>
 
 #include "base/error.h"
+#include "proto/json.h"
 #include "proto/pool.h"
 
 namespace ipc_client {
@@ -48,18 +47,7 @@ base::Result<std::string> render(std::string_view name, std::string_view payload
   if (descriptor == nullptr) {
     return base::Error(fmt::format("Failed to find descriptor for {}", name));
   }
-  google::protobuf::DynamicMessageFactory factory;
-  std::unique_ptr<google::protobuf::Message> message(factory.GetPrototype(descriptor)->New());
-  if (!message->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    return base::Error("Failed to decode message to DynamicMessage");
-  }
-  google::protobuf::util::JsonPrintOptions options;  // compact, camel case, enums by name
-  std::string out;
-  const auto status = google::protobuf::util::MessageToJsonString(*message, &out, options);
-  if (!status.ok()) {
-    return base::Error(status.ToString()).context("Failed to serialize DynamicMessage to JSON");
-  }
-  return out;
+  return proto::detail::binary_to_json(descriptor, payload);
 }
 
 bool name_holds_token(const std::string& key) {

@@ -45,15 +45,11 @@ base::Result<std::string> json_to_binary(std::string_view short_name,
   return dynamic->SerializeAsString();
 }
 
-}  // namespace detail
-
-base::Result<std::string> message_to_json(const google::protobuf::Message& message) {
-  auto descriptor = detail::find_descriptor(message.GetDescriptor()->name());
-  if (!descriptor) return std::move(descriptor).error();
-
+base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* descriptor,
+                                         std::string_view bytes) {
   google::protobuf::DynamicMessageFactory factory;
-  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(*descriptor)->New());
-  if (!dynamic->ParseFromString(message.SerializeAsString())) {
+  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(descriptor)->New());
+  if (!dynamic->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return base::Error("Failed to decode message to DynamicMessage");
   }
   google::protobuf::util::JsonPrintOptions options;  // compact, camel case, enums by name
@@ -63,6 +59,14 @@ base::Result<std::string> message_to_json(const google::protobuf::Message& messa
     return base::Error(status.ToString()).context("Failed to serialize DynamicMessage to JSON");
   }
   return out;
+}
+
+}  // namespace detail
+
+base::Result<std::string> message_to_json(const google::protobuf::Message& message) {
+  auto descriptor = detail::find_descriptor(message.GetDescriptor()->name());
+  if (!descriptor) return std::move(descriptor).error();
+  return detail::binary_to_json(*descriptor, message.SerializeAsString());
 }
 
 }  // namespace proto

@@ -26,6 +26,10 @@ base::Result<const google::protobuf::Descriptor*> find_descriptor(std::string_vi
 base::Result<std::string> json_to_binary(std::string_view short_name,
                                          const nlohmann::json& value);
 
+// Decodes `bytes` as a message of `descriptor` and renders it as one line of JSON.
+base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* descriptor,
+                                         std::string_view bytes);
+
 }  // namespace detail
 
 // The message as one line of JSON.
