@@ -1,6 +1,5 @@
 #include "base/ipc_describe.h"
 
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>

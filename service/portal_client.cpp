@@ -150,40 +150,41 @@ asio::awaitable<void> clear_http_client(PortalClientRef portal) {
   QLOG_INFO("Cleared HTTP client due to authentication failure");
 }
 
-asio::awaitable<base::Result<std::optional<pellis::ConfigResponse>>> fetch_config(
-    PortalClientRef portal, std::optional<std::uint64_t> version) {
-  QLOG_INFO("Fetching pellis config");
+namespace {
+
+// The two versioned GETs differ only in path, reply type and the noun of their records.
+template <class M>
+asio::awaitable<base::Result<std::optional<M>>> fetch_versioned(
+    PortalClientRef portal, std::string_view path, std::optional<std::uint64_t> version,
+    std::string_view noun, std::string_view capitalised_noun) {
+  QLOG_INFO("Fetching pellis {}", noun);
   auto client = co_await portal->http_client.lock();
   if (!client->has_value()) co_return base::Error(std::string(NO_HTTP_CLIENT));
-  auto result = co_await (*client)->get_protobuf<pellis::ConfigResponse>(std::string(CONFIG_PATH),
-                                                                         version_query(version));
+  auto result = co_await (*client)->template get_protobuf<M>(std::string(path),
+                                                             version_query(version));
   client.unlock();
   if (!result) {
-    QLOG_ERROR("Failed to retrieve pellis config: {}", result.error().message());
+    QLOG_ERROR("Failed to retrieve pellis {}: {}", noun, result.error().message());
   } else if (result->has_value()) {
-    QLOG_INFO("Successfully retrieved pellis config (new data)");
+    QLOG_INFO("Successfully retrieved pellis {} (new data)", noun);
   } else {
-    QLOG_INFO("Config not modified (304)");
+    QLOG_INFO("{} not modified (304)", capitalised_noun);
   }
   co_return result;
 }
 
+}  // namespace
+
+asio::awaitable<base::Result<std::optional<pellis::ConfigResponse>>> fetch_config(
+    PortalClientRef portal, std::optional<std::uint64_t> version) {
+  return fetch_versioned<pellis::ConfigResponse>(std::move(portal), CONFIG_PATH, version,
+                                                 "config", "Config");
+}
+
 asio::awaitable<base::Result<std::optional<pellis::AssetsResponse>>> fetch_assets(
     PortalClientRef portal, std::optional<std::uint64_t> version) {
-  QLOG_INFO("Fetching pellis assets");
-  auto client = co_await portal->http_client.lock();
-  if (!client->has_value()) co_return base::Error(std::string(NO_HTTP_CLIENT));
-  auto result = co_await (*client)->get_protobuf<pellis::AssetsResponse>(std::string(ASSETS_PATH),
-                                                                         version_query(version));
-  client.unlock();
-  if (!result) {
-    QLOG_ERROR("Failed to retrieve pellis assets: {}", result.error().message());
-  } else if (result->has_value()) {
-    QLOG_INFO("Successfully retrieved pellis assets (new data)");
-  } else {
-    QLOG_INFO("Assets not modified (304)");
-  }
-  co_return result;
+  return fetch_versioned<pellis::AssetsResponse>(std::move(portal), ASSETS_PATH, version,
+                                                 "assets", "Assets");
 }
 
 std::string new_request_id() {
