@@ -52,7 +52,8 @@ pellis::Locale from_tag(std::string_view tag, bool may_retry) {
   }
   const std::size_t dash = normalised.find('-');
   if (dash == std::string::npos || !may_retry) {
-    QLOG_WARN("Unrecognised locale tag '{}', falling back to en-US", normalised);
+    // The tag as this round got it: the caller's own text, or the lower-case primary subtag.
+    QLOG_WARN("Unrecognised locale tag '{}', falling back to en-US", tag);
     return pellis::LOCALE_EN_US;
   }
   // One more try with the primary subtag alone ("fr-CA" -> "fr").

@@ -9,7 +9,8 @@
 namespace locale {
 
 // Never fails and never returns LOCALE_UNSPECIFIED: a tag whose full form and primary subtag
-// are both unknown becomes LOCALE_EN_US, with a warning naming what was tried last.
+// are both unknown becomes LOCALE_EN_US, with a warning naming what was tried last
+// (the tag as given, or its primary subtag in lower case).
 pellis::Locale locale_from_tag(std::string_view tag);
 
 }  // namespace locale

@@ -70,7 +70,8 @@ TEST_F(LogLinesTest, UnknownLocaleTagWarnsOnceWithWhatWasTriedLast) {
       {"en_US", ""},
       {"fr-CA", ""},
       {"zh-Hant-TW", "Unrecognised locale tag 'zh', falling back to en-US"},
-      {"XX", "Unrecognised locale tag 'xx', falling back to en-US"},
+      {"XX", "Unrecognised locale tag 'XX', falling back to en-US"},
+      {"XX_YY", "Unrecognised locale tag 'xx', falling back to en-US"},
       {"", "Unrecognised locale tag '', falling back to en-US"},
   };
   for (const Case& c : cases) {
