@@ -576,7 +576,8 @@ base::Result<bool> check_version(Database& database, std::string_view key, std::
     std::int32_t value = 0;
     const char* begin = text.data();
     const char* end = begin + text.size();
-    if (begin != end && *begin == '+') ++begin;  // a leading plus sign reads as a number too
+    // One optional sign: a leading plus reads as a number too, "+-1" does not.
+    if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
     auto [ptr, ec] = std::from_chars(begin, end, value);
     if (ec == std::errc() && ptr == end && begin != end) {
       if (value == expected) {
@@ -761,11 +762,23 @@ base::Result<bool> event_exists(Database& database, std::string_view incident_id
 base::Result<bool> store_event_details(Database& database, const EventDetails& event) {
   QLOG_DEBUG("Storing EventDetails for incident_id: {}", event.incident_id);
 
+  auto log_store_error = [&](const base::Error& error) {
+    QLOG_ERROR(
+        "Failed to store event in database for incident {} (template: {}, event_type: {}, "
+        "event_name: {}): {}",
+        event.incident_id, event.template_id, event.event_type, event.event_name,
+        error.message());
+  };
+
   auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
+  if (!connection) return std::move(connection).error().context("event_exists query failed");
   // The existence check and the write in one transaction: one commit, and no other writer between.
+  // Taking the write lock here is the write's first step, so its failure is reported as the write's.
   auto transaction = sqlite::Transaction::begin(**connection, /*immediate=*/true);
-  if (!transaction) return std::move(transaction).error();
+  if (!transaction) {
+    log_store_error(transaction.error());
+    return std::move(transaction).error();
+  }
 
   auto exists = count_event(**connection, event.incident_id);
   if (!exists) return std::move(exists).error().context("event_exists query failed");
@@ -811,11 +824,7 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
     return transaction->commit();
   };
   if (auto status = write(); !status) {
-    QLOG_ERROR(
-        "Failed to store event in database for incident {} (template: {}, event_type: {}, "
-        "event_name: {}): {}",
-        event.incident_id, event.template_id, event.event_type, event.event_name,
-        status.error().message());
+    log_store_error(status.error());
     return std::move(status).error();
   }
 

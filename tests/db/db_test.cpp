@@ -86,7 +86,8 @@ TEST(DatabaseFile, ForeignOrNonNumericSchemaVersionIsOverwritten) {
   for (const Case& c : {Case{"2", "schema_version version changed: 2 -> 1, updating"},
                         Case{"0", "schema_version version changed: 0 -> 1, updating"},
                         Case{"abc", "schema_version not found, inserting version 1"},
-                        Case{"1.0", "schema_version not found, inserting version 1"}}) {
+                        Case{"1.0", "schema_version not found, inserting version 1"},
+                        Case{"+-1", "schema_version not found, inserting version 1"}}) {
     SCOPED_TRACE(c.stored);
     TempDir dir;
     const auto file = dir.path() / "pellis.db";
