@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "logger/logger.h"
 #include "proto/json.h"
 
@@ -109,7 +110,9 @@ asio::awaitable<base::Result<TransferResult>> send(asio::any_io_executor blockin
 base::Status handle_response(const std::string& url, const TransferResult& res,
                              google::protobuf::Message* reply) {
   if (res.status < 200 || res.status > 299) {
-    const std::string& text = res.body;
+    // The body as text: an invalid byte sequence becomes U+FFFD, so the log and the error
+    // always hold valid UTF-8.
+    const std::string text = paths::utf8_lossy(res.body);
     QLOG_ERROR("HTTP request failed - URL: {}, Status: {}, Error: {}", url,
                status_text(res.status), text);
     return base::Error(

@@ -313,6 +313,17 @@ TEST_F(PortalClientTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(portal_.requests().size(), 1u);
 }
 
+// An error body that is not valid UTF-8 still yields a text: each bad sequence becomes U+FFFD.
+TEST_F(PortalClientTest, ErrorBodiesAreReadAsText) {
+  ASSERT_TRUE(update(portal_.base_url()).has_value());
+  portal_.push_reply(FakePortal::CONFIG_PATH, {500, "bad \xff body"});
+  auto r = fetch_config();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Request to " + portal_.base_url() +
+                                     "/pellis/api/v2/config failed with status 500 Internal "
+                                     "Server Error: bad \xEF\xBF\xBD body");
+}
+
 // Tokens never reach the log, while the request records do.
 TEST_F(PortalClientTest, CredentialsStayOutOfTheLog) {
   ASSERT_TRUE(update(portal_.base_url(), "secret-access-4711", "secret-identity-0815").has_value());
