@@ -1,17 +1,12 @@
 // Quenlowd: the entry point. Log file, crash handler, command line, then console or daemon mode
 // with the interrupt listener, then the service runtime.
-#include <semaphore.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +15,7 @@
 #include "base/paths.h"
 #include "logger/logger.h"
 #include "service/http_client.h"
+#include "service/platform/mod.h"
 #include "service/service_runner.h"
 
 namespace {
@@ -43,70 +39,6 @@ void print_usage(const std::string& program) {
 }
 
 }  // namespace
-
-// The platform layer of the entry point: SIGINT becomes a call of the mode's closure on a
-// listener thread. The signal action itself only posts a semaphore (async-signal-safe); the
-// listener thread does the rest.
-namespace platform {
-
-namespace {
-sem_t g_interrupt_semaphore;
-// Leaked on purpose: the listener thread may use it until the process ends.
-service_runner::InterruptSender* g_interrupt_sender = nullptr;
-
-void on_sigint(int /*sig*/) {
-  int saved = errno;
-  sem_post(&g_interrupt_semaphore);
-  errno = saved;
-}
-
-// A failed send (the receiver already consumed its one message and is gone) is ignored.
-void send_interrupt() {
-  if (g_interrupt_sender != nullptr) (void)g_interrupt_sender->send();
-}
-}  // namespace
-
-void on_ctrl_c() {
-  print_out("\nReceived Ctrl+C, shutting down...\n");
-  send_interrupt();
-}
-
-void on_shutdown_signal() {
-  QLOG_INFO("Received shutdown signal");
-  send_interrupt();
-}
-
-// Installs the SIGINT action and the listener thread that runs `closure` for every SIGINT.
-base::Status install_interrupt_listener(service_runner::InterruptSender sender,
-                                        void (*closure)()) {
-  if (sem_init(&g_interrupt_semaphore, 0, 0) != 0) {
-    return base::Error(fmt::format("Error setting Ctrl-C handler: {}", std::strerror(errno)));
-  }
-  g_interrupt_sender = new service_runner::InterruptSender(std::move(sender));
-  try {
-    std::thread([closure] {
-      for (;;) {
-        if (sem_wait(&g_interrupt_semaphore) != 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        closure();
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    return base::Error(fmt::format("Error setting Ctrl-C handler: {}", e.what()));
-  }
-  struct sigaction action {};
-  action.sa_handler = &on_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &action, nullptr) != 0) {
-    return base::Error(fmt::format("Error setting Ctrl-C handler: {}", std::strerror(errno)));
-  }
-  return {};
-}
-
-}  // namespace platform
 
 int main(int argc, char** argv) {
   // 1. Log file.
@@ -149,12 +81,9 @@ int main(int argc, char** argv) {
   auto [sender, receiver] = service_runner::interrupt_channel();
   base::Status result;
   if (console) {
-    print_out(fmt::format("Starting {} in debug mode (console application)\n", SERVICE_NAME));
-    print_out("Press Ctrl+C to stop...\n");
-    result = platform::install_interrupt_listener(std::move(sender), &platform::on_ctrl_c);
+    result = platform::start_console_mode(std::move(sender));
   } else {
-    QLOG_INFO("Starting {} as launchd daemon", SERVICE_NAME);
-    result = platform::install_interrupt_listener(std::move(sender), &platform::on_shutdown_signal);
+    result = platform::start_daemon_mode(std::move(sender));
   }
   if (result) result = service_runner::run(std::move(receiver));
 

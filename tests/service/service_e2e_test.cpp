@@ -70,6 +70,15 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The whole log line that holds `text` ("" when none does).
+std::string line_of(const std::string& log, const std::string& text) {
+  auto at = log.find(text);
+  if (at == std::string::npos) return {};
+  auto begin = log.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(begin, log.find('\n', at) - begin);
+}
+
 std::string usage_text() {
   std::string p = QUENLOWD_PATH;
   return "Usage: " + p + " [OPTION]\n" +
@@ -178,6 +187,10 @@ TEST(ServiceEndToEnd, ModeArgumentsAreExact) {
       expect_in_order(log, {"Starting Quenlowd as launchd daemon", "Notification Service Starting",
                             "Received shutdown signal", "Shutdown signal received",
                             "Notification Service Shutdown Complete"});
+      // The run mode's notes come from the platform layer, the failure record from main.
+      EXPECT_NE(line_of(log, "Starting Quenlowd as launchd daemon").find(" mod.cpp:"),
+                std::string::npos);
+      EXPECT_NE(line_of(log, "Received shutdown signal").find(" mod.cpp:"), std::string::npos);
     }
   }
 }
@@ -230,6 +243,7 @@ TEST(ServiceEndToEnd, DataFolderThatCannotBeCreatedFailsStartUp) {
                         "Shutting down async runtime",
                         "Async runtime shutdown complete",
                         "ERROR", "Service error: Failed to create database directory\n"});
+  EXPECT_NE(line_of(log, "Service error: ").find(" main.cpp:"), std::string::npos);
   EXPECT_EQ(log.find("Background tasks started"), std::string::npos);
   EXPECT_EQ(log.find("Portal client"), std::string::npos);
   EXPECT_EQ(run.process().stdout_text().find("Debug mode shutdown complete"), std::string::npos);
