@@ -1,0 +1,161 @@
+#include "service/incident.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "proto/decode.h"
+#include "proto/names.h"
+
+namespace incident {
+
+namespace {
+
+std::string optional_number(const std::optional<int>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+}  // namespace
+
+base::Result<pellis::EventConfig> decode_event_config(std::string_view bytes) {
+  return proto::decode<pellis::EventConfig>(bytes);
+}
+
+std::string substitute_parameters(std::string_view text, const Parameters& parameters) {
+  if (parameters.empty()) return std::string(text);
+  std::size_t longest_key = 0;
+  for (const auto& [key, value] : parameters) longest_key = std::max(longest_key, key.size());
+
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t open = text.find('{', i);
+    if (open == std::string_view::npos) break;
+    out.append(text.substr(i, open - i));
+    // The shortest "{key}" starting here whose key is a parameter. Keys may hold "}" themselves,
+    // so every closing brace within the longest key's reach is a candidate.
+    const Parameters::value_type* match = nullptr;
+    std::size_t close = open;
+    while ((close = text.find('}', close + 1)) != std::string_view::npos &&
+           close - open - 1 <= longest_key) {
+      auto it = parameters.find(std::string(text.substr(open + 1, close - open - 1)));
+      if (it != parameters.end()) {
+        match = &*it;
+        break;
+      }
+    }
+    if (match != nullptr) {
+      out.append(match->second);
+      i = close + 1;
+    } else {
+      out.push_back('{');
+      i = open + 1;
+    }
+  }
+  if (i < text.size()) out.append(text.substr(i));
+  return out;
+}
+
+base::Result<pellis::MessageContent> select_localized_content(const pellis::EventConfig& config,
+                                                              pellis::Locale locale,
+                                                              const Parameters& parameters) {
+  if (!config.has_message_content()) return base::Error("EventConfig missing message_content");
+  const pellis::MessageContent& base_content = config.message_content();
+  std::string_view title = base_content.title();
+  std::string_view body = base_content.body();
+  std::string_view help_url = base_content.help_url();
+  for (const pellis::LocalizedContent& localized : base_content.localizations()) {
+    if (localized.locale() == locale) {
+      title = localized.title();
+      body = localized.body();
+      help_url = localized.help_url();
+      break;
+    }
+  }
+  pellis::MessageContent content;
+  content.set_title(substitute_parameters(title, parameters));
+  content.set_body(substitute_parameters(body, parameters));
+  content.set_help_url(std::string(help_url));
+  content.set_icon_file_name(base_content.icon_file_name());
+  content.set_icon_mime_type(base_content.icon_mime_type());
+  return content;
+}
+
+base::Result<ResolvedEventDetails> get_event_details(db::Database& database,
+                                                     std::string_view template_id,
+                                                     std::string_view event_name,
+                                                     const Parameters& parameters,
+                                                     pellis::Locale locale, std::int32_t action) {
+  ASSIGN_OR_RETURN(db::EventTemplate event_template,
+                   db::get_event_template(database, template_id, event_name));
+  ASSIGN_OR_RETURN(pellis::EventConfig config,
+                   decode_event_config(event_template.event_config_data)
+                       .context("Failed to decode EventConfig from database"));
+  ASSIGN_OR_RETURN(pellis::MessageContent content,
+                   select_localized_content(config, locale, parameters));
+
+  std::optional<int> requests;
+  if (config.has_exemption_config()) requests = config.exemption_config().exemption_requests();
+  const bool allowed = action == pellis::ACTION_BLOCK && requests.has_value() &&
+                       *requests != pellis::USER_ACTION_TYPE_NONE;
+  QLOG_DEBUG("Exemption check: action={}, exemption_requests={}, exemption_allowed={}", action,
+             optional_number(requests), allowed);
+
+  ResolvedEventDetails details;
+  details.event_config = std::move(config);
+  details.brand_profile_id = std::move(event_template.brand_profile_id);
+  details.content = std::move(content);
+  details.exemption_allowed = allowed;
+  return details;
+}
+
+ui::EventDisplayInfo make_event_display_info(const db::EventDetails& event,
+                                             const ResolvedEventDetails& details) {
+  ui::EventDisplayInfo info;
+  info.set_incident_id(event.incident_id);
+  info.set_product_type(event.product_type);
+  info.set_event_type(event.event_type);
+  info.set_timestamp(event.timestamp);
+  info.set_message_title(details.content.title());
+  info.set_message_body(details.content.body());
+  info.set_exemption_justification(event.exemption_justification);
+  const pellis::EventConfig& config = details.event_config;
+  const bool has_limit =
+      config.has_feedback_config() && config.feedback_config().max_feedback_length() >= 1;
+  info.set_exemption_justification_max_length(
+      has_limit ? config.feedback_config().max_feedback_length() : DEFAULT_JUSTIFICATION_MAX_LENGTH);
+  info.set_exemption_allowed(details.exemption_allowed &&
+                             event.exemption_status == pellis::EXEMPTION_STATUS_UNSPECIFIED);
+  info.set_exemption_status(event.exemption_status);
+  info.set_exemption_expiry_timestamp(
+      event.exemption_status == pellis::EXEMPTION_STATUS_APPROVED
+          ? event.exemption_expiry_timestamp.value_or(0)
+          : 0);
+  return info;
+}
+
+base::Result<std::vector<ui::EventDisplayInfo>> fetch_event_display_infos(
+    db::Database& database, std::string_view user_id, pellis::Locale locale,
+    std::int64_t min_timestamp, std::int64_t max_timestamp, std::int32_t limit) {
+  QLOG_DEBUG(
+      "Fetching EventDisplayInfo for user_id: {}, locale: {}, min_ts: {}, max_ts: {}, limit: {}",
+      user_id, proto::locale_name(locale), min_timestamp, max_timestamp, limit);
+  ASSIGN_OR_RETURN(std::vector<db::EventDetails> events,
+                   db::get_events_for_user(database, user_id, min_timestamp, max_timestamp, limit));
+  std::vector<ui::EventDisplayInfo> infos;
+  infos.reserve(events.size());
+  for (const db::EventDetails& event : events) {
+    ASSIGN_OR_RETURN(ResolvedEventDetails details,
+                     get_event_details(database, event.template_id, event.event_name,
+                                       event.parameters, locale, event.action));
+    infos.push_back(make_event_display_info(event, details));
+  }
+  QLOG_INFO("Fetched {} EventDisplayInfo entries for user_id: {}", infos.size(), user_id);
+  return infos;
+}
+
+}  // namespace incident

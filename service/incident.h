@@ -1,0 +1,71 @@
+// What a notice or a history entry shows for one incident: its event template's decoded
+// configuration, the texts for the current locale with the incident's parameters filled in, and
+// whether the user may ask for an exemption.
+//
+// Every operation here is synchronous, like the database layer underneath: callers run them
+// from their coroutines while they hold the service's database lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "pellis/template.pb.h"
+#include "service/db.h"
+#include "ui.pb.h"
+
+namespace incident {
+
+using Parameters = std::map<std::string, std::string>;
+
+// A history entry's justification limit when the configuration sets none.
+inline constexpr std::int32_t DEFAULT_JUSTIFICATION_MAX_LENGTH = 512;
+
+struct ResolvedEventDetails {
+  pellis::EventConfig event_config;
+  std::string brand_profile_id;
+  // Title, body and help link for the locale (placeholders of title and body filled in), the
+  // base icon; no localizations.
+  pellis::MessageContent content;
+  bool exemption_allowed = false;
+};
+
+// Looks up the template (stored, else the default of `event_name`), decodes its configuration,
+// picks the texts for `locale` and decides whether an exemption may be asked for. `action` is
+// the incident's pellis::Action.
+base::Result<ResolvedEventDetails> get_event_details(db::Database& database,
+                                                     std::string_view template_id,
+                                                     std::string_view event_name,
+                                                     const Parameters& parameters,
+                                                     pellis::Locale locale, std::int32_t action);
+
+// The schema's decoding of an EventConfig; empty bytes give the all-default configuration.
+base::Result<pellis::EventConfig> decode_event_config(std::string_view bytes);
+
+// The first localization of `locale` in stored order (each of its texts as it stands, even
+// empty), else the base texts; icon from the base; placeholders filled in title and body only.
+// Error "EventConfig missing message_content" when the configuration has none.
+base::Result<pellis::MessageContent> select_localized_content(const pellis::EventConfig& config,
+                                                              pellis::Locale locale,
+                                                              const Parameters& parameters);
+
+// Replaces every "{key}" by the parameter's value in one left-to-right pass over `text`: text
+// inserted for one key is never scanned again, so the result does not depend on the order of
+// the parameters. Keys are case-sensitive; unmatched placeholders stay as they are.
+std::string substitute_parameters(std::string_view text, const Parameters& parameters);
+
+// The history entries of `user_id` (with every experience-monitoring incident), newest first,
+// between `min_timestamp` (exclusive) and `max_timestamp` (inclusive), 0 meaning no bound, at
+// most `limit`. The first row whose details cannot be resolved fails the whole call.
+base::Result<std::vector<ui::EventDisplayInfo>> fetch_event_display_infos(
+    db::Database& database, std::string_view user_id, pellis::Locale locale,
+    std::int64_t min_timestamp, std::int64_t max_timestamp, std::int32_t limit);
+
+// One history entry from a stored row and its resolved details.
+ui::EventDisplayInfo make_event_display_info(const db::EventDetails& event,
+                                             const ResolvedEventDetails& details);
+
+}  // namespace incident

@@ -1,0 +1,228 @@
+// Notice texts and history entries of incidents: placeholders, locale choice, the exemption rule
+// and the template chain on a real database file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/incident.h"
+#include "tests/db/test_support.h"
+
+namespace {
+
+using incident::Parameters;
+using storage_test::DatabaseTest;
+
+TEST(Placeholders, FilledInOnePassOverTheTemplatesOwnText) {
+  struct Case {
+    std::string text;
+    Parameters parameters;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"{file_name} at {time}", {{"file_name", "a.txt"}}, "a.txt at {time}"},
+      {"{x}-{x}", {{"x", "1"}, {"unused", "2"}}, "1-1"},
+      {"{{file_name}}", {{"file_name", "a.txt"}}, "{a.txt}"},
+      {"{File_Name}", {{"file_name", "a.txt"}}, "{File_Name}"},
+      {"a{}b{}", {{"", "_"}}, "a_b_"},
+      {"{ x }", {{"x", "1"}}, "{ x }"},
+      // A value that looks like another placeholder is not scanned again, whatever the order.
+      {"{a}{b}", {{"a", "{b}"}, {"b", "x"}}, "{b}x"},
+      {"{b}{a}", {{"a", "x"}, {"b", "{a}"}}, "{a}x"},
+      // Keys may hold a closing brace; unterminated braces stay.
+      {"{a}b} {a}", {{"a}b", "K"}}, "K {a}"},
+      {"{a}b} {a}", {{"a}b", "K"}, {"a", "k"}}, "kb} k"},
+      {"{open {x}", {{"x", "1"}}, "{open 1"},
+      {"Größe {n}", {{"n", "ß"}}, "Größe ß"},
+      {"", {{"x", "1"}}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(incident::substitute_parameters(c.text, c.parameters), c.expected) << c.text;
+  }
+}
+
+pellis::EventConfig config_with_texts() {
+  pellis::EventConfig config;
+  auto* content = config.mutable_message_content();
+  content->set_title("Blocked {file_name}");
+  content->set_body("Base body {id}");
+  content->set_help_url("https://help.example/{id}");
+  content->set_icon_file_name("icon.png");
+  content->set_icon_mime_type(pellis::ImageMimeType(1));
+  auto* fr = content->add_localizations();
+  fr->set_locale(pellis::LOCALE_FR_FR);
+  fr->set_title("");  // an empty localized title stays empty
+  fr->set_body("Corps {id}");
+  fr->set_help_url("https://aide.example/{id}");
+  auto* de1 = content->add_localizations();
+  de1->set_locale(pellis::LOCALE_DE_DE);
+  de1->set_title("Erste {file_name}");
+  auto* de2 = content->add_localizations();
+  de2->set_locale(pellis::LOCALE_DE_DE);
+  de2->set_title("Zweite");
+  return config;
+}
+
+TEST(LocalizedContent, FirstLocalizationOfTheLocaleElseTheBaseTexts) {
+  const Parameters params = {{"file_name", "a.txt"}, {"id", "42"}};
+  const pellis::EventConfig config = config_with_texts();
+
+  auto fr = incident::select_localized_content(config, pellis::LOCALE_FR_FR, params);
+  ASSERT_TRUE(fr) << fr.error().chain();
+  EXPECT_EQ(fr->title(), "");
+  EXPECT_EQ(fr->body(), "Corps 42");
+  EXPECT_EQ(fr->help_url(), "https://aide.example/{id}");  // links keep their placeholders
+  EXPECT_EQ(fr->icon_file_name(), "icon.png");
+  EXPECT_EQ(fr->icon_mime_type(), 1);
+  EXPECT_EQ(fr->localizations_size(), 0);
+
+  auto de = incident::select_localized_content(config, pellis::LOCALE_DE_DE, params);
+  ASSERT_TRUE(de);
+  EXPECT_EQ(de->title(), "Erste a.txt");
+  EXPECT_EQ(de->body(), "");
+
+  for (pellis::Locale locale : {pellis::LOCALE_UNSPECIFIED, pellis::LOCALE_JA_JP}) {
+    auto base = incident::select_localized_content(config, locale, params);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->title(), "Blocked a.txt");
+    EXPECT_EQ(base->body(), "Base body 42");
+    EXPECT_EQ(base->help_url(), "https://help.example/{id}");
+  }
+
+  auto none = incident::select_localized_content(pellis::EventConfig{}, pellis::LOCALE_EN_US, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "EventConfig missing message_content");
+}
+
+class EventDetailsTest : public DatabaseTest {
+ protected:
+  void store_template(const std::string& template_id, const std::string& bytes) {
+    auto connection = database().connection();
+    ASSERT_TRUE(connection);
+    auto stmt = (*connection)->prepare(
+        "INSERT INTO event_templates (template_id, brand_profile_id, product_type, event_type, "
+        "enabled, event_config_data, version) VALUES (?1, 'bp-7', 1, ?2, 1, ?3, 1)");
+    ASSERT_TRUE(stmt);
+    stmt->bind(1, template_id).bind(2, kEvent).bind_blob(3, bytes);
+    ASSERT_TRUE(stmt->execute());
+  }
+  static constexpr const char* kEvent = "DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE";
+};
+
+TEST_F(EventDetailsTest, ExemptionNeedsABlockAndAConfigurationThatDoesNotSayNone) {
+  struct Case {
+    const char* id;
+    std::int32_t action;
+    std::optional<pellis::UserActionType> requests;
+    bool allowed;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"t-unspec", pellis::ACTION_BLOCK, pellis::USER_ACTION_TYPE_UNSPECIFIED, true, "Some(0)"},
+      {"t-none", pellis::ACTION_BLOCK, pellis::USER_ACTION_TYPE_NONE, false, "Some(1)"},
+      {"t-req", pellis::ACTION_BLOCK, pellis::USER_ACTION_TYPE_REQUIRED, true, "Some(3)"},
+      {"t-alert", pellis::ACTION_ALERT, pellis::USER_ACTION_TYPE_ALLOWED, false, "Some(2)"},
+      {"t-absent", pellis::ACTION_BLOCK, std::nullopt, false, "None"},
+  };
+  for (const Case& c : cases) {
+    pellis::EventConfig config = config_with_texts();
+    if (c.requests) config.mutable_exemption_config()->set_exemption_requests(*c.requests);
+    store_template(c.id, config.SerializeAsString());
+    auto details = incident::get_event_details(database(), c.id, kEvent, {{"file_name", "f"}},
+                                               pellis::LOCALE_EN_US, c.action);
+    ASSERT_TRUE(details) << details.error().chain();
+    EXPECT_EQ(details->exemption_allowed, c.allowed) << c.id;
+    EXPECT_EQ(details->brand_profile_id, "bp-7");
+    EXPECT_EQ(details->content.title(), "Blocked f");
+    EXPECT_EQ(details->event_config.has_exemption_config(), c.requests.has_value());
+    EXPECT_TRUE(log_.contains(fmt::format("Exemption check: action={}, exemption_requests={}, "
+                                          "exemption_allowed={}",
+                                          c.action, c.logged, c.allowed)))
+        << c.id;
+  }
+}
+
+TEST_F(EventDetailsTest, TemplateFailuresReachTheCallerWithTheirCause) {
+  store_template("t-bad", std::string("\xff\xff\xff", 3));
+  auto bad = incident::get_event_details(database(), "t-bad", kEvent, {}, pellis::LOCALE_EN_US, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Failed to decode EventConfig from database");
+  EXPECT_NE(bad.error().chain().find("pellis.EventConfig"), std::string::npos)
+      << bad.error().chain();
+
+  store_template("t-empty", "");
+  auto empty = incident::get_event_details(database(), "t-empty", kEvent, {}, pellis::LOCALE_EN_US, 2);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "EventConfig missing message_content");
+
+  auto missing =
+      incident::get_event_details(database(), "t-x", "NO_SUCH_EVENT", {}, pellis::LOCALE_EN_US, 2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Default event template not found: event_type=NO_SUCH_EVENT");
+
+  // The default template of the event name stands in for a missing row.
+  auto fallback = incident::get_event_details(database(), "t-x", "VANTOR_EVENT_TYPE_HIGH_CPU", {},
+                                              pellis::LOCALE_EN_US, 1);
+  ASSERT_TRUE(fallback) << fallback.error().chain();
+  EXPECT_EQ(fallback->content.title(), "High CPU Usage Detected");
+}
+
+TEST_F(EventDetailsTest, HistoryEntriesFollowTheRowAndItsConfiguration) {
+  pellis::EventConfig config = config_with_texts();
+  config.mutable_exemption_config()->set_exemption_requests(pellis::USER_ACTION_TYPE_ALLOWED);
+  store_template("tpl-1", config.SerializeAsString());
+  config.mutable_feedback_config()->set_max_feedback_length(300);
+  store_template("tpl-300", config.SerializeAsString());
+  config.mutable_feedback_config()->set_max_feedback_length(0);
+  store_template("tpl-0", config.SerializeAsString());
+
+  auto open = storage_test::make_event("open", "jdoe", 1, 100);
+  auto pending = storage_test::make_event("pending", "jdoe", 1, 200);
+  pending.exemption_status = pellis::EXEMPTION_STATUS_PENDING;
+  pending.template_id = "tpl-300";
+  auto approved = storage_test::make_event("approved", "jdoe", 1, 300);
+  approved.template_id = "tpl-0";
+  auto granted = storage_test::make_event("granted", "jdoe", 1, 400);
+  granted.exemption_status = pellis::EXEMPTION_STATUS_AUTO_GRANTED;
+  granted.exemption_expiry_timestamp = 9000;
+  for (const auto& e : {open, pending, approved, granted}) {
+    ASSERT_TRUE(db::store_event_details(database(), e));
+  }
+  ASSERT_TRUE(db::update_exemption_status(database(), "approved", pellis::EXEMPTION_STATUS_APPROVED,
+                                          "why", 5000));
+
+  auto infos =
+      incident::fetch_event_display_infos(database(), "JDoe", pellis::LOCALE_EN_US, 0, 0, 20);
+  ASSERT_TRUE(infos) << infos.error().chain();
+  ASSERT_EQ(infos->size(), 4u);
+  const auto& g = (*infos)[0];
+  const auto& a = (*infos)[1];
+  const auto& p = (*infos)[2];
+  const auto& o = (*infos)[3];
+  EXPECT_EQ(g.incident_id(), "granted");
+  EXPECT_EQ(g.exemption_expiry_timestamp(), 0);
+  EXPECT_FALSE(g.exemption_allowed());
+  EXPECT_EQ(a.exemption_expiry_timestamp(), 5000);
+  EXPECT_EQ(a.exemption_justification(), "why");
+  EXPECT_EQ(a.exemption_justification_max_length(), 512);
+  EXPECT_FALSE(a.exemption_allowed());
+  EXPECT_EQ(p.exemption_justification_max_length(), 300);
+  EXPECT_FALSE(p.exemption_allowed());
+  EXPECT_TRUE(o.exemption_allowed());
+  EXPECT_EQ(o.message_title(), "Blocked report.pdf");
+  EXPECT_EQ(o.timestamp(), 100);
+  EXPECT_EQ(o.event_type(), 1);
+  EXPECT_EQ(o.exemption_status_text(), "");
+
+  // One row without a template (nor a default for its name) fails the whole page.
+  auto orphan = storage_test::make_event("orphan", "jdoe", 1, 50);
+  orphan.template_id = "gone";
+  orphan.event_name = "NO_SUCH_EVENT";
+  ASSERT_TRUE(db::store_event_details(database(), orphan));
+  auto failed =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Default event template not found: event_type=NO_SUCH_EVENT");
+}
+
+}  // namespace
