@@ -213,3 +213,28 @@ base::Result<BrandProfileInfo> get_brand_profile(Database& database,
                                                  std::string_view brand_profile_id);
 
 }  // namespace db
+
+namespace db {
+
+// ---- Exemption expiry ------------------------------------------------------------------------
+
+// What `expire_exemption_if_due` found.
+enum class ExpiryOutcome {
+  Expired,      // the row was approved and due: it is expired now
+  NotFound,     // no row has that incident id
+  NoLongerDue,  // the row is no longer approved, or its expiry is unset or later than `now`
+};
+
+struct ExpiryResult {
+  ExpiryOutcome outcome = ExpiryOutcome::NotFound;
+  std::optional<EventDetails> row;  // the updated row (Expired only)
+};
+
+// Marks an approved exemption expired ("Exemption has expired", no expiry) only where the row is
+// still approved and its expiry is set and at or before `now`, in one statement: a decision or
+// a later expiry stored since the caller read the expiry is left alone.
+base::Result<ExpiryResult> expire_exemption_if_due(Database& database,
+                                                   std::string_view incident_id,
+                                                   std::int64_t now);
+
+}  // namespace db

@@ -16,6 +16,7 @@
 
 #include "logger/logger.h"
 #include "service/db.h"
+#include "service/exemption.h"
 
 namespace service_runner {
 
@@ -278,6 +279,15 @@ asio::awaitable<base::Result<ServiceComponents>> init_components(
   //   5. agent link                   vantor_client::run
   //   6. user-interface server        ui_client::run_server
   // e.g. start_task(components.task_handles, app, shutdown, &config::run_config_sync);
+  QLOG_INFO("Starting exemption status checker task (interval: {} seconds)",
+            exemption::STATUS_CHECK_INTERVAL.count());
+  start_task(components.task_handles, app, shutdown,
+             static_cast<TaskFunction>(&exemption::run_exemption_status_checker));
+  {
+    svc::TaskHandle monitor = exemption::start_exemption_expiry_monitor(app, shutdown.subscribe());
+    *(co_await app->expiry_monitor.lock()) = monitor;
+    components.task_handles.push_back(std::move(monitor));
+  }
 
   QLOG_INFO("Background tasks started");
   app.reset();
