@@ -16,6 +16,7 @@
 
 #include "logger/logger.h"
 #include "service/db.h"
+#include "service/event_handler.h"
 #include "service/exemption.h"
 
 namespace service_runner {
@@ -288,6 +289,8 @@ asio::awaitable<base::Result<ServiceComponents>> init_components(
     *(co_await app->expiry_monitor.lock()) = monitor;
     components.task_handles.push_back(std::move(monitor));
   }
+  start_task(components.task_handles, app, shutdown,
+             static_cast<TaskFunction>(&event_handler::run_server));
 
   QLOG_INFO("Background tasks started");
   app.reset();
