@@ -57,17 +57,4 @@ asio::awaitable<void> handle_auth_failure(NotificationAppRef app, base::Error er
   }
 }
 
-asio::awaitable<void> restart_expiry_monitor(NotificationAppRef app, MonitorStarter start_monitor) {
-  std::optional<svc::ShutdownSender> sender;
-  {
-    auto g = co_await app->shutdown_sender.lock();
-    sender = *g;
-  }
-  if (!sender) co_return;
-  auto monitor = co_await app->expiry_monitor.lock();
-  if (monitor->has_value()) (*monitor)->abort();
-  svc::ShutdownReceiver receiver = sender->subscribe();
-  *monitor = start_monitor(app, std::move(receiver));
-}
-
 }  // namespace notification_app

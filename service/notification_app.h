@@ -87,10 +87,4 @@ bool is_auth_failure(const base::Error& error);
 // connected agent for fresh credentials (without waiting for room in its queue).
 asio::awaitable<void> handle_auth_failure(NotificationAppRef app, base::Error error);
 
-// Restarts the exemption expiry monitor (after a plug-in's exemption status update): aborts the
-// running one and starts `start_monitor(app, receiver)` with a fresh shutdown receiver. No
-// restart when no shutdown sender is stored.
-using MonitorStarter = svc::TaskHandle (*)(NotificationAppRef, svc::ShutdownReceiver);
-asio::awaitable<void> restart_expiry_monitor(NotificationAppRef app, MonitorStarter start_monitor);
-
 }  // namespace notification_app

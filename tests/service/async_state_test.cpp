@@ -136,38 +136,4 @@ TEST(NotificationApp, StartValues) {
   EXPECT_EQ(*rt.run(portal->base_url.lock()), "");
 }
 
-// The restart protocol: the old monitor is aborted, the new one gets a receiver of the stored
-// broadcast and its handle replaces the old one.
-asio::awaitable<void> fake_monitor(notification_app::NotificationAppRef, svc::ShutdownReceiver rx) {
-  co_await rx.recv();
-}
-svc::TaskHandle start_fake_monitor(notification_app::NotificationAppRef app, svc::ShutdownReceiver rx) {
-  return svc::spawn_task(app->executor(), fake_monitor(app, std::move(rx)));
-}
-
-TEST(NotificationApp, ExpiryMonitorRestart) {
-  test_support::TestRuntime rt(2);
-  auto portal = std::make_shared<portal_client::PortalClient>(rt.executor(), rt.blocking());
-  auto app = std::make_shared<notification_app::NotificationApp>(rt.executor(), nullptr, portal);
-
-  // Without a stored sender there is no restart.
-  rt.run(notification_app::restart_expiry_monitor(app, &start_fake_monitor));
-  EXPECT_FALSE(rt.run(app->expiry_monitor.lock())->has_value());
-
-  svc::ShutdownSender sender(rt.executor());
-  svc::TaskHandle first = start_fake_monitor(app, sender.subscribe());
-  rt.run([](notification_app::NotificationAppRef a, svc::ShutdownSender s,
-            svc::TaskHandle h) -> asio::awaitable<void> {
-    *(co_await a->shutdown_sender.lock()) = s;
-    *(co_await a->expiry_monitor.lock()) = h;
-  }(app, sender, first));
-
-  rt.run(notification_app::restart_expiry_monitor(app, &start_fake_monitor));
-  EXPECT_FALSE(rt.run(first.join())) << "the old monitor was aborted";
-  svc::TaskHandle second = **rt.run(app->expiry_monitor.lock());
-  EXPECT_FALSE(second.finished());
-  sender.send();
-  EXPECT_TRUE(rt.run(second.join())) << "the new monitor hears the broadcast";
-}
-
 }  // namespace

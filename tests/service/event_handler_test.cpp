@@ -2,16 +2,14 @@
 // that connect, write and close, incident processing on a real database, and the notices that
 // reach the desktop sessions' queues.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "base/paths.h"
 #include "pellis/exemption.pb.h"
 #include "pellis/incident.pb.h"
 #include "service/event_handler.h"
 #include "service/exemption.h"
+#include "tests/service/plugin_fixture.h"
 #include "tests/service/service_fixture.h"
 #include "ui.pb.h"
 
@@ -19,44 +17,7 @@ namespace {
 
 using namespace service_test;
 
-std::string frame(int type, const std::string& payload) {
-  const std::uint32_t length = static_cast<std::uint32_t>(payload.size() + 1);
-  std::string out;
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  out.push_back(static_cast<char>(type));
-  return out + payload;
-}
-
-// A plug-in: connects to the event socket; `send` writes bytes; `close` ends the connection.
-class Plugin {
- public:
-  Plugin() {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = paths::ipc_socket_path(ipc_client::EVENT_ENDPOINT_ID);
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~Plugin() { close(); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Blocks until the service closes its end (true) or writes something (false).
-  bool closed_by_service() {
-    char c;
-    return ::read(fd_, &c, 1) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+std::string event_socket() { return paths::ipc_socket_path(ipc_client::EVENT_ENDPOINT_ID); }
 
 pellis::Incident dlp_incident(const std::string& id, const std::string& user) {
   pellis::Incident i;
@@ -87,25 +48,33 @@ class EventServer : public ServiceFixture {
 
   // One plug-in connection writing `bytes`; waits until the server has handled it.
   void deliver(const std::string& bytes) {
-    Plugin plugin;
+    Plugin plugin(event_socket());
     ASSERT_TRUE(plugin.connected());
-    plugin.send(bytes);
+    ASSERT_TRUE(plugin.send(bytes));
     plugin.close();
-    wait_idle();
+    ++handled_;
+    for (int i = 0; i < 2000 && finished_connections() < handled_; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(finished_connections(), handled_) << log_.text();
+  }
+  // Every connection ends with one of these records.
+  std::size_t finished_connections() {
+    const std::string text = log_.text();
+    return count_of(text, "connection will close") +
+           count_of(text, "Error handling event connection: ");
   }
   void wait_idle() {
     for (int i = 0; i < 1000 && options_.connections.value() > 0; ++i) std::this_thread::sleep_for(5ms);
-    // A connection counts from its task's start: give a just-accepted one time to start.
-    std::this_thread::sleep_for(20ms);
-    for (int i = 0; i < 1000 && options_.connections.value() > 0; ++i) std::this_thread::sleep_for(5ms);
   }
 
+  std::size_t handled_ = 0;
   event_handler::ServerOptions options_;
 };
 
 TEST_F(EventServer, SocketIsOwnerOnly) {
   struct stat st {};
-  ASSERT_EQ(::stat(paths::ipc_socket_path(ipc_client::EVENT_ENDPOINT_ID).c_str(), &st), 0);
+  ASSERT_EQ(::stat(event_socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -211,7 +180,7 @@ TEST_F(EventServer, RefusedFramesWriteNothing) {
   for (const auto& c : cases) {
     storage_test::LogCapture log;
     deliver(c.bytes);
-    EXPECT_TRUE(wait_for_log(std::string("Error handling event connection: ") + c.error))
+    EXPECT_TRUE(log.contains(std::string("Error handling event connection: ") + c.error + "\n"))
         << c.what << "\n" << log.text();
   }
   EXPECT_TRUE(log_.contains("Received unexpected message type from incident plugin: PortalAuthInfo"));
@@ -230,10 +199,11 @@ TEST_F(EventServer, RefusedFramesWriteNothing) {
 TEST_F(EventServer, SilentPluginIsClosedAfterTheDeadline) {
   std::vector<std::unique_ptr<Plugin>> silent;
   for (int i = 0; i < 20; ++i) {
-    silent.push_back(std::make_unique<Plugin>());
+    silent.push_back(std::make_unique<Plugin>(event_socket()));
     ASSERT_TRUE(silent.back()->connected());
   }
   for (auto& p : silent) EXPECT_TRUE(p->closed_by_service());
+  handled_ += silent.size();
   wait_idle();
   EXPECT_EQ(options_.connections.value(), 0u);
   EXPECT_TRUE(log_.contains("Event plugin sent no message within 500 ms, closing connection"));
@@ -289,7 +259,7 @@ TEST_F(EventServer, ShutdownStopsTheListener) {
   EXPECT_TRUE(rt_.run(tasks_.front().join()));
   EXPECT_TRUE(log_.contains("Event IPC server received shutdown signal"));
   EXPECT_TRUE(log_.contains("Event IPC server stopped"));
-  Plugin late;
+  Plugin late(event_socket());
   EXPECT_FALSE(late.connected()) << "the socket file went with the listener";
 }
 

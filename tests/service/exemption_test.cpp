@@ -213,7 +213,10 @@ TEST_F(ExemptionUpdate, PluginRoadChecksTheRangeAndRestartsTheMonitor) {
   // A failed update does not restart it.
   ASSERT_FALSE(rt_.run(exemption::process_exemption_status_update(app_, update_of("nowhere", 2))));
   EXPECT_FALSE(second.finished());
-  EXPECT_EQ((**rt_.run(app_->expiry_monitor.lock())).finished(), false);
+  EXPECT_FALSE((**rt_.run(app_->expiry_monitor.lock())).finished());
+
+  shutdown_.send();
+  EXPECT_TRUE(rt_.run(second.join())) << "the new monitor hears the broadcast";
 }
 
 // ---- Expiry monitor ---------------------------------------------------------------------------

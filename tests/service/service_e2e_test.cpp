@@ -157,7 +157,12 @@ TEST(ServiceEndToEnd, ConsoleModeStartsInOrderAndStopsOnSigint) {
   EXPECT_EQ(run.exit_code(), 0);
   std::string log = run.process().log_text();
   expect_in_order(log, SHUTDOWN_RECORDS);
-  EXPECT_EQ(log.find("Received shutdown signal"), std::string::npos) << "console mode prints";
+  // The daemon mode's note (the background tasks log their own "Received shutdown signal").
+  for (const auto& line : fixtures::split_lines(log)) {
+    EXPECT_TRUE(line.find("Received shutdown signal") == std::string::npos ||
+                line.find(" mod.cpp:") == std::string::npos)
+        << "console mode prints: " << line;
+  }
   EXPECT_EQ(run.process().stdout_text(),
             "Starting Quenlowd in debug mode (console application)\n"
             "Press Ctrl+C to stop...\n"

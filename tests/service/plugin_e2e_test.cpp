@@ -1,0 +1,132 @@
+// Event plug-ins against the real Quenlowd binary, run in its own isolated root: incidents and
+// decisions written to its event socket, and an interrupt while incidents keep arriving.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "pellis/exemption.pb.h"
+#include "pellis/incident.pb.h"
+#include "tests/fixtures/isolation.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/service/plugin_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service_test::frame;
+using service_test::Plugin;
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+class ServiceWithPlugins {
+ public:
+  ServiceWithPlugins() : dir_("quenlow-plugin") {
+    std::filesystem::create_directories(dir_ / "library");
+    std::filesystem::create_directories(dir_ / "out");
+    fixtures::IsolatedRun run{dir_ / "library", std::nullopt, std::nullopt, dir_ / "out"};
+    process_ = std::make_unique<fixtures::IsolatedProcess>(run, QUENLOWD_PATH,
+                                                           std::vector<std::string>{"--debug"});
+  }
+  fixtures::IsolatedProcess& process() { return *process_; }
+  // The event socket as seen from outside the service's namespace.
+  std::string socket_path() const {
+    return (fixtures::product_dir(dir_ / "library") / "IPC" / "Quenlowd-C9D5E3F7.sock").string();
+  }
+  void deliver(const std::string& bytes) const {
+    Plugin plugin(socket_path());
+    ASSERT_TRUE(plugin.connected());
+    ASSERT_TRUE(plugin.send(bytes));
+  }
+
+ private:
+  fixtures::TempDir dir_;
+  std::unique_ptr<fixtures::IsolatedProcess> process_;
+};
+
+std::string incident_frame(const std::string& id, const std::string& user) {
+  pellis::Incident i;
+  i.set_id(id);
+  i.set_user_id(user);
+  i.set_product_type(pellis::PRODUCT_TYPE_DLP_ENDPOINT);
+  i.set_action(pellis::ACTION_BLOCK);
+  i.set_dlp_event_type(pellis::dlp::DLP_EVENT_TYPE_PERIPHERAL_CONTROL);
+  i.mutable_timestamp()->set_seconds(1767225600);
+  return frame(1, i.SerializeAsString());
+}
+
+TEST(PluginEndToEnd, IncidentsAndDecisionsReachTheService) {
+  ServiceWithPlugins service;
+  auto& p = service.process();
+  ASSERT_TRUE(p.wait_for_log("Event IPC server listening (secured) at ", 20s)) << p.log_text();
+  service.deliver(incident_frame("inc-1", "alice"));
+  ASSERT_TRUE(p.wait_for_log("Alert created for incident inc-1 but UI client not connected for user alice", 10s))
+      << p.log_text();
+  service.deliver(incident_frame("inc-1", "alice"));
+  ASSERT_TRUE(p.wait_for_log("Incident inc-1 is a duplicate delivery", 10s));
+
+  // A decision far in the future is stored, logged without a date, and never fires.
+  pellis::ExemptionStatusUpdate u;
+  u.set_request_id("r-1");
+  u.set_incident_id("inc-1");
+  u.set_exemption_status(pellis::EXEMPTION_STATUS_APPROVED);
+  u.mutable_exemption_expiry_timestamp()->set_seconds(9223372036854775807);
+  service.deliver(frame(2, u.SerializeAsString()));
+  ASSERT_TRUE(p.wait_for_log("Restarted exemption expiry monitor task", 10s)) << p.log_text();
+  ASSERT_TRUE(p.wait_for_log("to expire at timestamp 9223372036854775807", 10s)) << p.log_text();
+
+  service.deliver(frame(4, ""));
+  ASSERT_TRUE(p.wait_for_log("Error handling event connection: Unexpected message type: PortalAuthInfo", 10s));
+
+  p.send_signal(SIGINT);
+  auto st = p.wait(20s);
+  ASSERT_TRUE(st && WIFEXITED(*st)) << p.log_text();
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+  const std::string log = p.log_text();
+  EXPECT_EQ(log.find("has now expired"), std::string::npos);
+  EXPECT_NE(log.find("Exemption expiry monitor: Received shutdown signal, exiting"), std::string::npos);
+}
+
+// An interrupt while plug-ins keep writing: the listener stops and the service ends normally.
+TEST(PluginEndToEnd, SigintWhileIncidentsArrive) {
+  ServiceWithPlugins service;
+  auto& p = service.process();
+  ASSERT_TRUE(p.wait_for_log("Event IPC server listening (secured) at ", 20s)) << p.log_text();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      Plugin plugin(service.socket_path());
+      if (!plugin.connected()) break;  // the listener is gone
+      if (!plugin.send(incident_frame("flood-" + std::to_string(i), "alice"))) break;
+      ++sent;
+    }
+  });
+  for (int i = 0; i < 2000 && count_of(p.log_text(), "Successfully stored incident flood-") < 10; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  p.send_signal(SIGINT);
+  auto st = p.wait(20s);
+  stop.store(true);
+  writer.join();
+  ASSERT_TRUE(st && WIFEXITED(*st)) << p.log_text();
+  EXPECT_EQ(WEXITSTATUS(*st), 0) << p.log_text();
+  const std::string log = p.log_text();
+  EXPECT_NE(log.find("Event IPC server received shutdown signal"), std::string::npos);
+  EXPECT_NE(log.find("Notification Service Shutdown Complete"), std::string::npos);
+  EXPECT_GE(count_of(log, "Successfully stored incident flood-"), 10u);
+  EXPECT_GT(sent.load(), 10);
+  EXPECT_EQ(count_of(log, "Failed to store event details"), 0u);
+}
+
+}  // namespace
