@@ -1,0 +1,188 @@
+// One history page over the real user-interface socket (request frame in, answer frame out) on a
+// database of 1,000,000 incidents, against the same page read straight from the storage layer
+// in the same run. The server runs in this process on its own socket path, in a private mount
+// namespace (needs root), with the service's log at debug level in a file, as the service runs.
+//
+// Target: the socket and the request handling add less than 100 µs to the page.
+//
+//   build/<dir>/bench/service/history_bench [--rows=N] [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "logger/logger.h"
+#include "service/incident.h"
+#include "service/notification_app.h"
+#include "service/ui_client.h"
+#include "tests/fixtures/desktop_client.h"
+#include "tests/fixtures/isolated_root.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/service/test_runtime.h"
+#include "ui.pb.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr int kUsers = 1000;
+constexpr std::int64_t kBaseTime = 1'700'000'000;
+std::int64_t g_rows = 1'000'000;
+// The session's user; stored as "CORP\User042" (the history's suffix match).
+constexpr const char* kUser = "user042";
+
+test_support::TestRuntime* g_rt = nullptr;
+notification_app::DatabaseRef g_database;
+std::optional<fixtures::DesktopClient> g_client;
+
+std::string stored_user(int user) {
+  switch (user % 3) {
+    case 0: return fmt::format("CORP\\User{:03}", user);
+    case 1: return fmt::format("user{:03}@corp.example", user);
+    default: return fmt::format("user{:03}", user);
+  }
+}
+
+void build_database(db::Database& database, std::int64_t rows) {
+  auto connection = database.connection();
+  if (!connection) throw std::runtime_error(connection.error().chain());
+  auto transaction = db::sqlite::Transaction::begin(**connection, true);
+  if (!transaction) throw std::runtime_error(transaction.error().chain());
+  auto stmt = (*connection)->prepare(
+      "INSERT INTO events (incident_id, user_id, device_id, product_type, event_type, event_name, "
+      "template_id, timestamp, action, confidence, parameters, product_context, exemption_status, "
+      "exemption_justification, exemption_expiry_timestamp) "
+      "VALUES (?1, ?2, 'device-1', ?3, ?4, ?5, 'tpl-1', ?6, 2, 3, ?7, '{\"policy\":\"p-1\"}', 0, '', NULL)");
+  if (!stmt) throw std::runtime_error(stmt.error().chain());
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const bool vantor = i % 20 == 0;
+    stmt->reset();
+    stmt->bind(1, fmt::format("inc-{:08}", i))
+        .bind(2, stored_user(static_cast<int>((i * 7919) % kUsers)))
+        .bind(3, vantor ? 3 : 1)
+        .bind(4, vantor ? 1000 : 1)
+        .bind(5, vantor ? "VANTOR_EVENT_TYPE_HIGH_CPU" : "DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE")
+        .bind(6, kBaseTime + i)
+        .bind(7, R"({"app_name":"Chrome","file_name":"report-2024.pdf"})");
+    if (auto done = stmt->execute(); !done) throw std::runtime_error(done.error().chain());
+  }
+  if (auto s = transaction->commit(); !s) throw std::runtime_error(s.error().chain());
+  (void)(*connection)->execute_script("PRAGMA wal_checkpoint(TRUNCATE); ANALYZE;");
+}
+
+// The page bounds of one iteration: pages move through the newest part of the history.
+std::pair<std::int64_t, std::int64_t> bounds(int i) {
+  const std::int64_t high = kBaseTime + g_rows - 1 - (i % 100) * 50;
+  return {kBaseTime + 1, high};
+}
+
+// Rows only: the storage layer's page.
+void BM_PageFromStorage(benchmark::State& state) {
+  db::Database& database = g_database->unsafe_value();
+  int i = 0;
+  for (auto _ : state) {
+    auto [low, high] = bounds(i++);
+    auto page = db::get_events_for_user(database, kUser, low, high, 20);
+    if (!page || page->size() != 20) {
+      state.SkipWithError("short page");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_PageFromStorage)->Unit(benchmark::kMicrosecond);
+
+// Rows with their templates resolved into history entries, as the request handler builds them.
+void BM_EntriesFromStorage(benchmark::State& state) {
+  db::Database& database = g_database->unsafe_value();
+  int i = 0;
+  for (auto _ : state) {
+    auto [low, high] = bounds(i++);
+    auto page = incident::fetch_event_display_infos(database, kUser, pellis::LOCALE_EN_US, low,
+                                                    high, 20);
+    if (!page || page->size() != 20) {
+      state.SkipWithError("short page");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_EntriesFromStorage)->Unit(benchmark::kMicrosecond);
+
+// The whole road: request frame written, answer frame read and decoded.
+void BM_PageOverSocket(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    auto [low, high] = bounds(i++);
+    ui::GetEventsRequest request;
+    request.set_min_timestamp(low);
+    request.set_max_timestamp(high);
+    g_client->send_message(pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, request);
+    auto answer = g_client->read_message<ui::GetEventsResponse>(
+        pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, 10s);
+    if (!answer || answer->events_size() != 20) {
+      state.SkipWithError("no full page");
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_PageOverSocket)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--rows=", 0) == 0) g_rows = std::stoll(arg.substr(7));
+  }
+  fixtures::enter_isolated_root({});
+  const fixtures::TempDir dir("quenlow-history-bench");
+  if (!logger::init((dir.path() / "Quenlowd.log").string(), 2, 64 << 20, logger::Level::Debug)) {
+    return 1;
+  }
+  auto opened = db::initialize(dir.path() / "Data" / "pellis.db", dir.path() / "Assets");
+  if (!opened) {
+    std::cerr << opened.error().chain() << "\n";
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  build_database(*opened, g_rows);
+  std::cout << fmt::format("built {} incidents over {} users in {:.1f} s\n", g_rows, kUsers,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                               .count());
+
+  test_support::TestRuntime rt(4, 4);
+  g_rt = &rt;
+  g_database = std::make_shared<svc::AsyncLock<db::Database>>(rt.executor(), std::move(*opened));
+  auto app = std::make_shared<notification_app::NotificationApp>(rt.executor(), g_database, nullptr);
+  rt.run([](notification_app::NotificationAppRef a) -> asio::awaitable<void> {
+    auto g = co_await a->session_users.lock();
+    (*g)[0] = kUser;
+  }(app));
+  svc::ShutdownSender shutdown(rt.executor());
+  svc::TaskHandle server = svc::spawn_task(rt.executor(), ui_client::run_server(app, shutdown.subscribe()));
+  g_client = fixtures::DesktopClient::connect(paths::ipc_socket_path(paths::UI_ENDPOINT_ID), 10s);
+  if (!g_client || !g_client->read(10s)) {
+    std::cerr << "no connection to the server\n";
+    return 1;
+  }
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  g_client.reset();
+  shutdown.send();
+  rt.run(server.join());
+  return 0;
+}
