@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "bench/db/history_rows.h"
 #include "logger/logger.h"
 #include "service/incident.h"
 #include "service/notification_app.h"
@@ -44,54 +45,19 @@ test_support::TestRuntime* g_rt = nullptr;
 notification_app::DatabaseRef g_database;
 std::optional<fixtures::DesktopClient> g_client;
 
-std::string stored_user(int user) {
-  switch (user % 3) {
-    case 0: return fmt::format("CORP\\User{:03}", user);
-    case 1: return fmt::format("user{:03}@corp.example", user);
-    default: return fmt::format("user{:03}", user);
-  }
-}
-
-void build_database(db::Database& database, std::int64_t rows) {
-  auto connection = database.connection();
-  if (!connection) throw std::runtime_error(connection.error().chain());
-  auto transaction = db::sqlite::Transaction::begin(**connection, true);
-  if (!transaction) throw std::runtime_error(transaction.error().chain());
-  auto stmt = (*connection)->prepare(
-      "INSERT INTO events (incident_id, user_id, device_id, product_type, event_type, event_name, "
-      "template_id, timestamp, action, confidence, parameters, product_context, exemption_status, "
-      "exemption_justification, exemption_expiry_timestamp) "
-      "VALUES (?1, ?2, 'device-1', ?3, ?4, ?5, 'tpl-1', ?6, 2, 3, ?7, '{\"policy\":\"p-1\"}', 0, '', NULL)");
-  if (!stmt) throw std::runtime_error(stmt.error().chain());
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const bool vantor = i % 20 == 0;
-    stmt->reset();
-    stmt->bind(1, fmt::format("inc-{:08}", i))
-        .bind(2, stored_user(static_cast<int>((i * 7919) % kUsers)))
-        .bind(3, vantor ? 3 : 1)
-        .bind(4, vantor ? 1000 : 1)
-        .bind(5, vantor ? "VANTOR_EVENT_TYPE_HIGH_CPU" : "DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE")
-        .bind(6, kBaseTime + i)
-        .bind(7, R"({"app_name":"Chrome","file_name":"report-2024.pdf"})");
-    if (auto done = stmt->execute(); !done) throw std::runtime_error(done.error().chain());
-  }
-  if (auto s = transaction->commit(); !s) throw std::runtime_error(s.error().chain());
-  (void)(*connection)->execute_script("PRAGMA wal_checkpoint(TRUNCATE); ANALYZE;");
-}
-
 // The page bounds of one iteration: pages move through the newest part of the history.
 std::pair<std::int64_t, std::int64_t> bounds(int i) {
   const std::int64_t high = kBaseTime + g_rows - 1 - (i % 100) * 50;
   return {kBaseTime + 1, high};
 }
 
-// Rows only: the storage layer's page.
-void BM_PageFromStorage(benchmark::State& state) {
-  db::Database& database = g_database->unsafe_value();
+// The same pages straight from the storage layer: `read(low, high)` returns the page.
+template <class Read>
+void read_pages(benchmark::State& state, Read read) {
   int i = 0;
   for (auto _ : state) {
     auto [low, high] = bounds(i++);
-    auto page = db::get_events_for_user(database, kUser, low, high, 20);
+    auto page = read(low, high);
     if (!page || page->size() != 20) {
       state.SkipWithError("short page");
       break;
@@ -99,22 +65,21 @@ void BM_PageFromStorage(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
+
+// Rows only.
+void BM_PageFromStorage(benchmark::State& state) {
+  read_pages(state, [](std::int64_t low, std::int64_t high) {
+    return db::get_events_for_user(g_database->unsafe_value(), kUser, low, high, 20);
+  });
+}
 BENCHMARK(BM_PageFromStorage)->Unit(benchmark::kMicrosecond);
 
 // Rows with their templates resolved into history entries, as the request handler builds them.
 void BM_EntriesFromStorage(benchmark::State& state) {
-  db::Database& database = g_database->unsafe_value();
-  int i = 0;
-  for (auto _ : state) {
-    auto [low, high] = bounds(i++);
-    auto page = incident::fetch_event_display_infos(database, kUser, pellis::LOCALE_EN_US, low,
-                                                    high, 20);
-    if (!page || page->size() != 20) {
-      state.SkipWithError("short page");
-      break;
-    }
-    benchmark::DoNotOptimize(page);
-  }
+  read_pages(state, [](std::int64_t low, std::int64_t high) {
+    return incident::fetch_event_display_infos(g_database->unsafe_value(), kUser,
+                                               pellis::LOCALE_EN_US, low, high, 20);
+  });
 }
 BENCHMARK(BM_EntriesFromStorage)->Unit(benchmark::kMicrosecond);
 
@@ -156,7 +121,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  build_database(*opened, g_rows);
+  bench_rows::build_database(*opened, g_rows, kUsers, kBaseTime);
   std::cout << fmt::format("built {} incidents over {} users in {:.1f} s\n", g_rows, kUsers,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                                .count());

@@ -94,36 +94,37 @@ class UiServerTest : public ::testing::Test {
     ASSERT_TRUE(stmt->execute());
   }
   void store(const db::EventDetails& e) { ASSERT_TRUE(db::store_event_details(database(), e)); }
+  // Sends a request and reads the answer of `answer_type`.
+  template <class Answer, class Request>
+  Answer ask(int type, const Request& request, int answer_type) {
+    EXPECT_TRUE(client_->send_message(type, request));
+    auto answer = client_->read_message<Answer>(answer_type, LIMIT);
+    EXPECT_TRUE(answer);
+    return answer.value_or(Answer{});
+  }
   ui::GetEventsResponse page(std::int64_t min, std::int64_t max) {
     ui::GetEventsRequest request;
     request.set_min_timestamp(min);
     request.set_max_timestamp(max);
-    EXPECT_TRUE(client_->send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, request));
-    auto r = client_->read_message<ui::GetEventsResponse>(
-        vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT);
-    EXPECT_TRUE(r);
-    return r.value_or(ui::GetEventsResponse{});
+    return ask<ui::GetEventsResponse>(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, request,
+                                      vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE);
   }
   bool remove(const std::string& id, bool all) {
     ui::DeleteIncidentsRequest request;
     request.set_incident_id(id);
     request.set_delete_all(all);
-    EXPECT_TRUE(client_->send_message(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST, request));
-    auto r = client_->read_message<ui::DeleteIncidentsResponse>(
-        vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE, LIMIT);
-    EXPECT_TRUE(r);
-    return r && r->success();
+    return ask<ui::DeleteIncidentsResponse>(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST,
+                                            request,
+                                            vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE)
+        .success();
   }
   ui::ExemptionResponse exempt(const std::string& id, int product_type) {
     ui::ExemptionRequest request;
     request.set_incident_id(id);
     request.set_product_type(product_type);
     request.set_justification("Needed for the Q3 audit \xe2\x80\x94 ok?");
-    EXPECT_TRUE(client_->send_message(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request));
-    auto r = client_->read_message<ui::ExemptionResponse>(
-        vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE, LIMIT);
-    EXPECT_TRUE(r);
-    return r.value_or(ui::ExemptionResponse{});
+    return ask<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request,
+                                      vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
   }
 
   storage_test::LogCapture log_;
@@ -321,11 +322,7 @@ int main(int argc, char** argv) {
   static fixtures::TempDir dir("quenlow-ui-server-test");
   static fixtures::TestPki pki;
   if (!listing) {
-    pki = fixtures::make_test_pki(dir.path());
-    auto hosts = dir.path() / "hosts";
-    fixtures::write_file(hosts, fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
-    fixtures::enter_isolated_root({.library = std::nullopt, .hosts = hosts,
-                                   .ca_bundle = pki.ca_bundle});
+    pki = fixtures::enter_portal_root(dir.path());
   }
   g_pki = &pki;
   return RUN_ALL_TESTS();
