@@ -1,12 +1,16 @@
 // One history page over the real user-interface socket (request frame in, answer frame out) on a
 // database of 1,000,000 incidents, against the same page read straight from the storage layer
 // in the same run. The server runs in this process on its own socket path, in a private mount
-// namespace (needs root), with the service's log at debug level in a file, as the service runs.
+// namespace (needs root), with the service's log in a file at debug level, as the service runs
+// (argument 1), and at info level (argument 2).
 //
 // Target: the socket and the request handling add less than 100 µs to the page.
 //
 //   build/<dir>/bench/service/history_bench [--rows=N] [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -51,9 +55,19 @@ std::pair<std::int64_t, std::int64_t> bounds(int i) {
   return {kBaseTime + 1, high};
 }
 
+// The log level of a run: its argument, 1 (debug, as the service runs: every received frame is
+// rendered into the log) or 2 (info).
+struct LogLevelOfRun {
+  explicit LogLevelOfRun(const benchmark::State& state) {
+    logger::reload_level(static_cast<logger::Level>(state.range(0)));
+  }
+  ~LogLevelOfRun() { logger::reload_level(logger::Level::Debug); }
+};
+
 // The same pages straight from the storage layer: `read(low, high)` returns the page.
 template <class Read>
 void read_pages(benchmark::State& state, Read read) {
+  LogLevelOfRun level(state);
   int i = 0;
   for (auto _ : state) {
     auto [low, high] = bounds(i++);
@@ -72,7 +86,7 @@ void BM_PageFromStorage(benchmark::State& state) {
     return db::get_events_for_user(g_database->unsafe_value(), kUser, low, high, 20);
   });
 }
-BENCHMARK(BM_PageFromStorage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageFromStorage)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // Rows with their templates resolved into history entries, as the request handler builds them.
 void BM_EntriesFromStorage(benchmark::State& state) {
@@ -81,11 +95,23 @@ void BM_EntriesFromStorage(benchmark::State& state) {
                                                pellis::LOCALE_EN_US, low, high, 20);
   });
 }
-BENCHMARK(BM_EntriesFromStorage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EntriesFromStorage)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// The whole road: request frame written, answer frame read and decoded.
+// CPU time of the whole process (every thread) in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The whole road: request frame written, answer frame read and decoded. Wall time includes
+// every hand-over between threads; "cpu_all_threads" adds the server's threads to the client's
+// CPU time, which is the figure to hold against the storage runs' CPU time on a busy machine.
 void BM_PageOverSocket(benchmark::State& state) {
+  LogLevelOfRun level(state);
   int i = 0;
+  const double cpu_start = process_cpu_us();
   for (auto _ : state) {
     auto [low, high] = bounds(i++);
     ui::GetEventsRequest request;
@@ -100,8 +126,10 @@ void BM_PageOverSocket(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(answer);
   }
+  state.counters["cpu_all_threads_us"] =
+      (process_cpu_us() - cpu_start) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
-BENCHMARK(BM_PageOverSocket)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageOverSocket)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
