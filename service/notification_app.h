@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ FrameQueueRef make_frame_queue(const asio::any_io_executor& ex);
 struct UiSession {
   FrameQueueRef sender;
   std::uint32_t session_id = 0;
+  // Ends the connection (from any thread); a sender calls it when the connection's outgoing
+  // queue stays full. Empty: closing `sender` is all there is to end.
+  std::function<void()> stop;
 };
 
 using DatabaseRef = std::shared_ptr<svc::AsyncLock<db::Database>>;

@@ -1,6 +1,8 @@
 #include "service/ui_client.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,34 +19,46 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using notification_app::FrameQueue;
+using notification_app::UiSession;
 
 enum class Queued { Yes, Closed, Full };
 
 const char* reason(Queued q) { return q == Queued::Closed ? "channel closed" : "queue full"; }
 
-// Puts one frame on a connection's queue: at once when there is room, else waiting at most
-// FULL_QUEUE_WAIT for it (frames keep their order: nothing else is queued meanwhile by this
-// caller, and the caller holds the session map).
-asio::awaitable<Queued> queue_frame(FrameQueue& queue, IpcMessageType type,
+// Puts one frame on a connection's queue. The caller holds no lock of the shared state: a
+// desktop program that stops reading must not stall every other task behind those locks.
+// Without room, waits at most FULL_QUEUE_WAIT for the connection's writer; a queue that stays
+// full that long belongs to a program that is not reading, and its connection is ended (a
+// frame may not be dropped from the middle of a connection's stream, nor held back forever).
+// Frames of one sender keep their order: waiting senders are served in arrival order.
+asio::awaitable<Queued> queue_frame(const UiSession& session, IpcMessageType type,
                                     const google::protobuf::Message& message) {
+  FrameQueue& queue = *session.sender;
   ipc_client::IpcMessage frame;
   frame.message_type = type;
   frame.payload = message.SerializeAsString();
+  // A refused try_send leaves its arguments unmoved, so the frame is still whole below.
   if (queue.try_send(boost::system::error_code{}, std::move(frame))) co_return Queued::Yes;
   if (!queue.is_open()) co_return Queued::Closed;
 
-  // try_send leaves the frame untouched when it fails, but build it anew to be safe.
-  ipc_client::IpcMessage waiting;
-  waiting.message_type = type;
-  waiting.payload = message.SerializeAsString();
   asio::steady_timer deadline(co_await asio::this_coro::executor, FULL_QUEUE_WAIT);
-  auto sent = queue.async_send(boost::system::error_code{}, std::move(waiting),
+  auto sent = queue.async_send(boost::system::error_code{}, std::move(frame),
                                asio::as_tuple(asio::use_awaitable));
   auto timed_out = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   auto result = co_await (std::move(sent) || std::move(timed_out));
-  if (result.index() == 1) co_return Queued::Full;
-  auto [ec] = std::get<0>(result);
-  co_return ec ? Queued::Closed : Queued::Yes;
+  if (result.index() == 0) {
+    auto [ec] = std::get<0>(result);
+    co_return ec ? Queued::Closed : Queued::Yes;
+  }
+  QLOG_ERROR("UI session {} has read no message for {} ms with {} messages waiting, closing its "
+             "connection",
+             session.session_id, FULL_QUEUE_WAIT.count(), notification_app::QUEUE_CAPACITY);
+  if (session.stop) {
+    session.stop();
+  } else {
+    queue.close();
+  }
+  co_return Queued::Full;
 }
 
 }  // namespace
@@ -59,36 +73,53 @@ std::string normalize_user_id(std::string_view user_id) {
   return db::lowercase_user_id(part);
 }
 
+bool same_user(std::string_view a, std::string_view b) {
+  const std::string left = normalize_user_id(a);
+  return !left.empty() && left == normalize_user_id(b);
+}
+
 asio::awaitable<bool> send_to_user(NotificationAppRef app, std::string user_id,
                                    IpcMessageType type, const google::protobuf::Message& message) {
   const std::string target = normalize_user_id(user_id);
-  auto users = co_await app->session_users.lock();
-  auto sessions = co_await app->ui_sessions.lock();
-  for (auto& [session_id, session] : *sessions) {
-    auto recorded = users->find(session_id);
-    if (recorded == users->end()) continue;
-    if (normalize_user_id(recorded->second) != target) continue;
-    Queued q = co_await queue_frame(*session.sender, type, message);
-    if (q != Queued::Yes) {
-      QLOG_ERROR("Failed to send message to UI session {}: {}", session_id, reason(q));
-      co_return false;
+  std::optional<UiSession> destination;
+  // An id that normalises to nothing names nobody: it must not reach whoever else has one.
+  if (!target.empty()) {
+    auto users = co_await app->session_users.lock();
+    auto sessions = co_await app->ui_sessions.lock();
+    for (auto& [session_id, session] : *sessions) {
+      auto recorded = users->find(session_id);
+      if (recorded == users->end()) continue;
+      if (normalize_user_id(recorded->second) != target) continue;
+      destination = session;
+      break;
     }
-    co_return true;
   }
-  QLOG_WARN("No UI session found for user '{}', message not sent", user_id);
-  co_return false;
+  if (!destination) {
+    QLOG_WARN("No UI session found for user '{}', message not sent", user_id);
+    co_return false;
+  }
+  Queued q = co_await queue_frame(*destination, type, message);
+  if (q != Queued::Yes) {
+    QLOG_ERROR("Failed to send message to UI session {}: {}", destination->session_id, reason(q));
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t session_id,
                                       IpcMessageType type,
                                       const google::protobuf::Message& message) {
-  auto sessions = co_await app->ui_sessions.lock();
-  auto it = sessions->find(session_id);
-  if (it == sessions->end()) {
+  std::optional<UiSession> destination;
+  {
+    auto sessions = co_await app->ui_sessions.lock();
+    auto it = sessions->find(session_id);
+    if (it != sessions->end()) destination = it->second;
+  }
+  if (!destination) {
     QLOG_DEBUG("No UI connection for session {}", session_id);
     co_return false;
   }
-  Queued q = co_await queue_frame(*it->second.sender, type, message);
+  Queued q = co_await queue_frame(*destination, type, message);
   if (q != Queued::Yes) {
     QLOG_ERROR("Failed to send message to UI session {}: {}", session_id, reason(q));
     co_return false;
@@ -98,11 +129,15 @@ asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t sess
 
 asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,
                                 const google::protobuf::Message& message) {
-  auto sessions = co_await app->ui_sessions.lock();
-  for (auto& [session_id, session] : *sessions) {
-    Queued q = co_await queue_frame(*session.sender, type, message);
+  std::vector<UiSession> destinations;
+  {
+    auto sessions = co_await app->ui_sessions.lock();
+    for (auto& [session_id, session] : *sessions) destinations.push_back(session);
+  }
+  for (const UiSession& session : destinations) {
+    Queued q = co_await queue_frame(session, type, message);
     if (q != Queued::Yes) {
-      QLOG_ERROR("Failed to broadcast to UI session {}: {}", session_id, reason(q));
+      QLOG_ERROR("Failed to broadcast to UI session {}: {}", session.session_id, reason(q));
     }
   }
 }

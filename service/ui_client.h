@@ -1,5 +1,10 @@
-// The user-interface side of the service: delivery of messages to the desktop program's
+// The user-interface side of the service: the server on the user-interface socket with its
+// connections, the handling of the desktop program's requests, and delivery of messages to the
 // connections (per session, per user, to all).
+//
+// One connection at a time is served, as session 0. Each connection owns its socket, an
+// outgoing queue drained by its writer, an incoming queue filled by its reader, and a handler
+// loop that serves one request at a time; one stop() ends them all.
 //
 // Connections are found only through `NotificationApp::ui_sessions`; users through
 // `NotificationApp::session_users`, which the agent's credentials fill. Lock order:
@@ -15,6 +20,7 @@
 #include <google/protobuf/message.h>
 
 #include "pellis/vantor/ipc_msgs.pb.h"
+#include "service/live_count.h"
 #include "service/notification_app.h"
 
 namespace ui_client {
@@ -23,14 +29,38 @@ namespace asio = boost::asio;
 using pellis::vantor::IpcMessageType;
 using notification_app::NotificationAppRef;
 
-// How long a send waits for room in a full outgoing queue before it gives the frame up. The
-// only task that frees room may be the caller itself (a reply to a request), so the wait must
-// end; a desktop program that reads nothing for this long is stuck anyway.
+// How long a send waits for room in a full outgoing queue. A queue still full after this belongs
+// to a desktop program that has stopped reading: its connection is ended.
 inline constexpr std::chrono::milliseconds FULL_QUEUE_WAIT{1000};
+
+// ---- Server and connections ----------------------------------------------------------------
+
+// Listens on the user-interface socket (mode 0666) until the shutdown broadcast, starting one
+// connection task per accepted client. Failures are logged, not returned.
+asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver shutdown);
+
+// One connection, from the peer check to its unregistration.
+asio::awaitable<void> handle_connection(ipc_client::IpcSocket stream, NotificationAppRef app);
+
+// The connection tasks still running (tests and benchmarks).
+const svc::LiveCount& live_connections();
+
+// ---- Requests --------------------------------------------------------------------------------
+
+// Serves one request of the desktop program; errors only for a payload that cannot be decoded
+// (every other failure is answered to the program or logged).
+asio::awaitable<base::Status> handle_message(NotificationAppRef app, std::uint32_t session_id,
+                                             ipc_client::IpcMessage message);
+
+// ---- Delivery --------------------------------------------------------------------------------
 
 // The part before the first "@", else the part after the first "\", else the whole text, with
 // full Unicode lower-casing.
 std::string normalize_user_id(std::string_view user_id);
+
+// Whether two user ids name the same user after normalisation. An id that normalises to the
+// empty text names nobody.
+bool same_user(std::string_view a, std::string_view b);
 
 // Queues `message` on the connection of the first session whose recorded user matches
 // `user_id` after normalisation. True when queued.

@@ -24,6 +24,7 @@
 
 #include "logger/logger.h"
 #include "service/db.h"
+#include "bench/db/history_rows.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -36,43 +37,6 @@ std::filesystem::path g_dir;
 std::filesystem::path g_file;
 std::optional<db::Database> g_db;
 std::optional<db::Database> g_few;
-
-// Users appear in the three stored forms the match accepts.
-std::string stored_user(int user) {
-  switch (user % 3) {
-    case 0: return fmt::format("CORP\\User{:03}", user);
-    case 1: return fmt::format("user{:03}@corp.example", user);
-    default: return fmt::format("user{:03}", user);
-  }
-}
-
-void build_database(db::Database& database, std::int64_t rows, int users) {
-  auto connection = database.connection();
-  if (!connection) throw std::runtime_error(connection.error().chain());
-  auto transaction = db::sqlite::Transaction::begin(**connection, true);
-  if (!transaction) throw std::runtime_error(transaction.error().chain());
-  auto stmt = (*connection)->prepare(
-      "INSERT INTO events (incident_id, user_id, device_id, product_type, event_type, event_name, "
-      "template_id, timestamp, action, confidence, parameters, product_context, exemption_status, "
-      "exemption_justification, exemption_expiry_timestamp) "
-      "VALUES (?1, ?2, 'device-1', ?3, ?4, ?5, 'tpl-1', ?6, 2, 3, ?7, '{\"policy\":\"p-1\"}', 0, '', NULL)");
-  if (!stmt) throw std::runtime_error(stmt.error().chain());
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const bool vantor = i % 20 == 0;  // 5 % experience-monitoring incidents
-    stmt->reset();
-    stmt->bind(1, fmt::format("inc-{:08}", i))
-        .bind(2, stored_user(static_cast<int>((i * 7919) % users)))
-        .bind(3, vantor ? 3 : 1 + static_cast<int>(i % 2))
-        .bind(4, vantor ? 1000 : 1)
-        .bind(5, vantor ? "VANTOR_EVENT_TYPE_HIGH_CPU" : "DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE")
-        .bind(6, kBaseTime + i)
-        .bind(7, R"({"app_name":"Chrome","file_name":"report-2024.pdf","action":"block"})");
-    auto done = stmt->execute();
-    if (!done) throw std::runtime_error(done.error().chain());
-  }
-  if (auto status = transaction->commit(); !status) throw std::runtime_error(status.error().chain());
-  (void)(*connection)->execute_script("PRAGMA wal_checkpoint(TRUNCATE); ANALYZE;");
-}
 
 // Whether a history page came back full; a failed or short one stops the benchmark.
 template <class Page>
@@ -123,7 +87,7 @@ void BM_HistoryPageFewUsers(benchmark::State& state) {
       return;
     }
     g_few.emplace(std::move(*opened));
-    build_database(*g_few, rows, 4);
+    bench_rows::build_database(*g_few, rows, 4, kBaseTime);
   }
   read_pages(state, *g_few, "USER002", kBaseTime + 1, kBaseTime + rows - 1);
 }
@@ -250,7 +214,7 @@ int main(int argc, char** argv) {
   g_db.emplace(std::move(*database));
 
   const auto start = std::chrono::steady_clock::now();
-  build_database(*g_db, g_rows, kUsers);
+  bench_rows::build_database(*g_db, g_rows, kUsers, kBaseTime);
   const double build_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << fmt::format("built {} incidents over {} users in {:.1f} s; database file {:.1f} MB\n",

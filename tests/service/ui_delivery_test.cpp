@@ -2,9 +2,10 @@
 // map), per session and to all, on real queues of the shared state.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "service/notification_app.h"
@@ -40,13 +41,13 @@ struct Fixture {
   std::shared_ptr<NotificationApp> app =
       std::make_shared<NotificationApp>(rt.executor(), nullptr, nullptr);
 
-  FrameQueueRef add_session(std::uint32_t id) {
+  FrameQueueRef add_session(std::uint32_t id, std::function<void()> stop = {}) {
     auto queue = notification_app::make_frame_queue(rt.executor());
-    rt.run([](std::shared_ptr<NotificationApp> a, std::uint32_t id,
-              FrameQueueRef q) -> asio::awaitable<void> {
+    rt.run([](std::shared_ptr<NotificationApp> a, std::uint32_t id, FrameQueueRef q,
+              std::function<void()> stop) -> asio::awaitable<void> {
       auto g = co_await a->ui_sessions.lock();
-      (*g)[id] = notification_app::UiSession{q, id};
-    }(app, id, queue));
+      (*g)[id] = notification_app::UiSession{q, id, std::move(stop)};
+    }(app, id, queue, std::move(stop)));
     return queue;
   }
   void set_user(std::uint32_t id, std::string user) {
@@ -101,23 +102,29 @@ TEST(UiDelivery, PerUserFindsTheConnectionOfTheRecordedUser) {
                                                    alert("s"))));
 }
 
-TEST(UiDelivery, ClosedAndFullQueuesFailWithoutHanging) {
+// A connection whose queue is full: a sender waits for room without holding the session maps
+// (every other task goes on), gets its frame in after the others once the writer drains, and
+// ends the connection when the queue stays full.
+TEST(UiDelivery, FullQueueWaitsOutsideTheLocksThenEndsTheConnection) {
   Fixture f;
-  auto q0 = f.add_session(0);
+  std::atomic<int> stops{0};
+  auto q0 = f.add_session(0, [&] { ++stops; });
   f.set_user(0, "alice");
   for (std::size_t i = 0; i < notification_app::QUEUE_CAPACITY; ++i) {
     ASSERT_TRUE(f.rt.run(ui_client::send_alert_to_user(f.app, "alice", alert("fill"))));
   }
-  // Full and nobody draining: the send gives up instead of waiting for ever.
-  EXPECT_FALSE(f.rt.run(ui_client::send_alert_to_user(f.app, "alice", alert("late"))));
 
-  // Full, but the writer drains meanwhile: the frame is queued after the others.
-  std::thread drainer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    take(*q0);
-  });
-  EXPECT_TRUE(f.rt.run(ui_client::send_alert_to_user(f.app, "alice", alert("last"))));
-  drainer.join();
+  const ui::AlertDisplayInfo last_alert = alert("last");  // outlives the pending send
+  auto pending = asio::co_spawn(f.rt.executor(),
+                                ui_client::send_alert_to_user(f.app, "alice", last_alert),
+                                asio::use_future);
+  // While that send waits, both maps are free for everyone else.
+  f.rt.run([](std::shared_ptr<NotificationApp> a) -> asio::awaitable<void> {
+    auto users = co_await a->session_users.lock();
+    auto sessions = co_await a->ui_sessions.lock();
+  }(f.app));
+  ASSERT_TRUE(take(*q0));  // the writer frees one place
+  EXPECT_TRUE(pending.get());
   std::string last;
   while (auto m = take(*q0)) {
     ui::AlertDisplayInfo a;
@@ -125,12 +132,35 @@ TEST(UiDelivery, ClosedAndFullQueuesFailWithoutHanging) {
     last = a.incident_id();
   }
   EXPECT_EQ(last, "last");
+  EXPECT_EQ(stops.load(), 0);
+
+  // Full and nobody draining: the send gives up and ends the connection.
+  for (std::size_t i = 0; i < notification_app::QUEUE_CAPACITY; ++i) {
+    ASSERT_TRUE(f.rt.run(ui_client::send_to_session(f.app, 0, IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+                                                     alert("fill"))));
+  }
+  EXPECT_FALSE(f.rt.run(ui_client::send_alert_to_user(f.app, "alice", alert("late"))));
+  EXPECT_EQ(stops.load(), 1);
 
   q0->close();
   EXPECT_FALSE(f.rt.run(ui_client::send_alert_to_user(f.app, "alice", alert("closed"))));
   EXPECT_FALSE(f.rt.run(ui_client::send_to_session(f.app, 0, IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
                                                    alert("closed"))));
   f.rt.run(ui_client::broadcast(f.app, IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, alert("closed")));
+  EXPECT_EQ(stops.load(), 1);
+}
+
+// Ids that normalise to the empty text name nobody, not each other.
+TEST(UiDelivery, EmptyNormalisedIdsMatchNobody) {
+  Fixture f;
+  auto q0 = f.add_session(0);
+  f.set_user(0, "@corp");
+  for (const char* id : {"DOMAIN\\", "@other", ""}) {
+    EXPECT_FALSE(f.rt.run(ui_client::send_alert_to_user(f.app, id, alert("x")))) << id;
+  }
+  EXPECT_FALSE(take(*q0));
+  EXPECT_FALSE(ui_client::same_user("@a", "@b"));
+  EXPECT_TRUE(ui_client::same_user("CORP\\Bob", "bob@corp"));
 }
 
 }  // namespace

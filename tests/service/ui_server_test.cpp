@@ -1,0 +1,329 @@
+// The user-interface server in this process, on its real socket (inside a private /Library),
+// with a real database file, the fake portal over TLS and a desktop client that speaks the
+// frames: history pages, deletions, exemption requests, the display language, chart history.
+// The session's user is recorded directly, as the agent's credentials would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/paths.h"
+#include "pellis/exemption.pb.h"
+#include "pellis/vantor/analytics.pb.h"
+#include "service/incident.h"
+#include "service/notification_app.h"
+#include "service/portal_client.h"
+#include "service/ui_client.h"
+#include "tests/db/test_support.h"
+#include "tests/fixtures/desktop_client.h"
+#include "tests/fixtures/fake_portal.h"
+#include "tests/fixtures/isolation.h"
+#include "tests/fixtures/pki.h"
+#include "tests/service/test_runtime.h"
+#include "ui.pb.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace vantor = pellis::vantor;
+using namespace std::chrono_literals;
+using fixtures::DesktopClient;
+using fixtures::FakePortal;
+
+constexpr auto LIMIT = 10s;
+fixtures::TestPki* g_pki = nullptr;
+
+class UiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "Assets");
+    auto opened = db::initialize(dir_.path() / "Data" / "pellis.db", dir_.path() / "Assets");
+    ASSERT_TRUE(opened) << opened.error().chain();
+    database_ = std::make_shared<svc::AsyncLock<db::Database>>(rt_.executor(), std::move(*opened));
+    portal_ = std::make_shared<portal_client::PortalClient>(rt_.executor(), rt_.blocking());
+    app_ = std::make_shared<notification_app::NotificationApp>(rt_.executor(), database_, portal_);
+    server_ = svc::spawn_task(rt_.executor(), ui_client::run_server(app_, shutdown_.subscribe()));
+  }
+  void TearDown() override {
+    client_.reset();
+    shutdown_.send();
+    rt_.run(server_.join());
+    for (int i = 0; i < 500 && ui_client::live_connections().value() > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Connects and takes the first frame, which must be the feature bits.
+  DesktopClient& connect() {
+    auto client = DesktopClient::connect(paths::ipc_socket_path(paths::UI_ENDPOINT_ID), LIMIT);
+    EXPECT_TRUE(client);
+    client_.emplace(std::move(*client));
+    auto first = client_->read(LIMIT);
+    EXPECT_TRUE(first);
+    if (first) {
+      EXPECT_EQ(first->type, vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO);
+    }
+    return *client_;
+  }
+  void login(const std::string& user) {
+    rt_.run([](notification_app::NotificationAppRef app, std::string u) -> asio::awaitable<void> {
+      auto g = co_await app->session_users.lock();
+      (*g)[0] = u;
+    }(app_, user));
+  }
+  // Rows are written before the request that reads them; the pool is safe across threads.
+  db::Database& database() { return database_->unsafe_value(); }
+  void store_template() {
+    pellis::EventConfig config;
+    config.mutable_message_content()->set_title("Blocked {file_name}");
+    auto* fr = config.mutable_message_content()->add_localizations();
+    fr->set_locale(pellis::LOCALE_FR_FR);
+    fr->set_title("Bloqué {file_name}");
+    config.mutable_exemption_config()->set_exemption_requests(pellis::USER_ACTION_TYPE_ALLOWED);
+    auto connection = database().connection();
+    ASSERT_TRUE(connection);
+    auto stmt = (*connection)->prepare(
+        "INSERT INTO event_templates (template_id, brand_profile_id, product_type, event_type, "
+        "enabled, event_config_data, version) VALUES ('tpl-1', 'bp', 1, "
+        "'DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE', 1, ?1, 1)");
+    ASSERT_TRUE(stmt);
+    stmt->bind_blob(1, config.SerializeAsString());
+    ASSERT_TRUE(stmt->execute());
+  }
+  void store(const db::EventDetails& e) { ASSERT_TRUE(db::store_event_details(database(), e)); }
+  // Sends a request and reads the answer of `answer_type`.
+  template <class Answer, class Request>
+  Answer ask(int type, const Request& request, int answer_type) {
+    EXPECT_TRUE(client_->send_message(type, request));
+    auto answer = client_->read_message<Answer>(answer_type, LIMIT);
+    EXPECT_TRUE(answer);
+    return answer.value_or(Answer{});
+  }
+  ui::GetEventsResponse page(std::int64_t min, std::int64_t max) {
+    ui::GetEventsRequest request;
+    request.set_min_timestamp(min);
+    request.set_max_timestamp(max);
+    return ask<ui::GetEventsResponse>(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, request,
+                                      vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE);
+  }
+  bool remove(const std::string& id, bool all) {
+    ui::DeleteIncidentsRequest request;
+    request.set_incident_id(id);
+    request.set_delete_all(all);
+    return ask<ui::DeleteIncidentsResponse>(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST,
+                                            request,
+                                            vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE)
+        .success();
+  }
+  ui::ExemptionResponse exempt(const std::string& id, int product_type) {
+    ui::ExemptionRequest request;
+    request.set_incident_id(id);
+    request.set_product_type(product_type);
+    request.set_justification("Needed for the Q3 audit \xe2\x80\x94 ok?");
+    return ask<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request,
+                                      vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
+  }
+
+  storage_test::LogCapture log_;
+  test_support::TestRuntime rt_{4, 4};
+  fixtures::TempDir dir_{"quenlow-ui-server"};
+  notification_app::DatabaseRef database_;
+  portal_client::PortalClientRef portal_;
+  notification_app::NotificationAppRef app_;
+  svc::ShutdownSender shutdown_{rt_.executor()};
+  svc::TaskHandle server_;
+  std::optional<DesktopClient> client_;
+};
+
+TEST_F(UiServerTest, HistoryPagesWithBothBoundsInTheCurrentLocale) {
+  store_template();
+  for (int i = 1; i <= 24; ++i) store(storage_test::make_event("own-" + std::to_string(i), "jdoe@corp", 1, 1000 + i));
+  store(storage_test::make_event("other", "bob", 1, 5000));
+  store(storage_test::make_event("cpu", "bob", 3, 900));  // monitoring: every user's
+  auto& client = connect();
+
+  ui::GetEventsResponse anonymous = page(0, 0);
+  EXPECT_FALSE(anonymous.success());
+  EXPECT_EQ(anonymous.error(), "User not logged in");
+  EXPECT_EQ(anonymous.events_size(), 0);
+
+  login("JDoe");
+  ui::GetEventsResponse first = page(0, 0);
+  ASSERT_TRUE(first.success()) << first.error();
+  EXPECT_TRUE(first.has_more());
+  ASSERT_EQ(first.events_size(), 20);
+  EXPECT_EQ(first.events(0).incident_id(), "own-24");
+  EXPECT_EQ(first.events(19).incident_id(), "own-5");
+  EXPECT_EQ(first.events(0).message_title(), "Blocked report.pdf");
+  EXPECT_TRUE(first.events(0).exemption_allowed());
+
+  // The highest bound is inclusive, the lowest exclusive.
+  ui::GetEventsResponse rest = page(1001, 1004);
+  ASSERT_TRUE(rest.success());
+  EXPECT_FALSE(rest.has_more());
+  ASSERT_EQ(rest.events_size(), 3);
+  EXPECT_EQ(rest.events(0).incident_id(), "own-4");
+  EXPECT_EQ(rest.events(2).incident_id(), "own-2");
+
+  ui::SetLocaleRequest locale;
+  locale.set_locale("fr-FR");
+  ASSERT_TRUE(client.send_message(vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST, locale));
+  ui::GetEventsResponse french = page(0, 901);
+  ASSERT_EQ(french.events_size(), 1);
+  EXPECT_EQ(french.events(0).incident_id(), "cpu");
+  EXPECT_EQ(page(1000, 1001).events(0).message_title(), "Bloqué report.pdf");
+  EXPECT_TRUE(log_.contains("Locale updated to: FrFr (from 'fr-FR')"));
+
+  // A row whose template is gone fails the page with that error.
+  auto orphan = storage_test::make_event("orphan", "jdoe", 1, 2000);
+  orphan.template_id = "gone";
+  orphan.event_name = "NO_SUCH_EVENT";
+  store(orphan);
+  ui::GetEventsResponse failed = page(0, 0);
+  EXPECT_FALSE(failed.success());
+  EXPECT_EQ(failed.error(), "Default event template not found: event_type=NO_SUCH_EVENT");
+  EXPECT_EQ(failed.events_size(), 0);
+}
+
+TEST_F(UiServerTest, DeletionOfOneOfAllAndOfAnotherUsersNotice) {
+  store_template();
+  store(storage_test::make_event("mine-1", "jdoe", 1, 100));
+  store(storage_test::make_event("mine-2", "DOMAIN\\jdoe", 1, 101));
+  store(storage_test::make_event("bobs", "bob", 1, 102));
+  store(storage_test::make_event("cpu", "bob", 3, 103));
+  connect();
+  EXPECT_FALSE(remove("mine-1", false));  // not logged in
+  EXPECT_TRUE(*db::event_exists(database(), "mine-1"));
+
+  login("jdoe");
+  EXPECT_FALSE(remove("bobs", false));
+  EXPECT_TRUE(*db::event_exists(database(), "bobs"));
+  EXPECT_TRUE(log_.contains("No incident found with incident_id: bobs for user_id: jdoe"));
+  EXPECT_TRUE(remove("mine-1", false));
+  EXPECT_FALSE(*db::event_exists(database(), "mine-1"));
+  EXPECT_FALSE(remove("", false));
+  EXPECT_TRUE(log_.contains("Neither delete_all nor incident_id specified"));
+
+  EXPECT_TRUE(remove("bobs", true));  // all: the id is not looked at
+  EXPECT_FALSE(*db::event_exists(database(), "mine-2"));
+  EXPECT_FALSE(*db::event_exists(database(), "cpu"));
+  EXPECT_TRUE(*db::event_exists(database(), "bobs"));
+  EXPECT_TRUE(remove("", true));  // nothing left of the user: still a success
+}
+
+TEST_F(UiServerTest, ExemptionRequestsReachThePortalAndAuthorisationFailuresDropTheClient) {
+  FakePortal portal(*g_pki);
+  store_template();
+  auto mine = storage_test::make_event("mine", "jdoe@corp", 1, 100);
+  mine.product_context = {{"policy", "p-9"}, {"rule", "r"}};
+  store(mine);
+  store(storage_test::make_event("bobs", "bob", 1, 101));
+  connect();
+
+  ui::ExemptionResponse anonymous = exempt("mine", 1);
+  EXPECT_FALSE(anonymous.success());
+  EXPECT_EQ(anonymous.error_message(), "User not logged in");
+  EXPECT_EQ(anonymous.incident_id(), "mine");
+
+  login("CORP\\jdoe");
+  // No HTTP client yet: a failure without any traffic.
+  EXPECT_EQ(exempt("mine", 1).error_message(), "i18n::errors.exemption_processing_failed");
+  ASSERT_TRUE(rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
+
+  ui::ExemptionResponse foreign = exempt("bobs", 1);
+  EXPECT_FALSE(foreign.success());
+  EXPECT_EQ(exempt("unknown", 1).error_message(), "i18n::errors.exemption_processing_failed");
+  EXPECT_TRUE(portal.requests().empty());
+
+  ui::ExemptionResponse ok = exempt("mine", 2);
+  EXPECT_TRUE(ok.success());
+  EXPECT_EQ(ok.exemption_status(), pellis::EXEMPTION_STATUS_PENDING);
+  EXPECT_EQ(ok.error_message(), "");
+  auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, FakePortal::EXEMPTION_REQUEST_PATH);
+  pellis::ExemptionRequest body;
+  ASSERT_TRUE(body.ParseFromString(requests[0].body));
+  EXPECT_EQ(body.incident_id(), "mine");
+  EXPECT_EQ(body.product_type(), 2);  // the request's, not the stored one
+  EXPECT_EQ(body.user_id(), "jdoe@corp");
+  EXPECT_EQ(body.justification(), "Needed for the Q3 audit \xe2\x80\x94 ok?");
+  EXPECT_EQ(body.product_context().at("policy"), "p-9");
+  EXPECT_EQ(body.product_context().size(), 2u);
+  auto row = *db::get_event(database(), "mine");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->exemption_status, pellis::EXEMPTION_STATUS_PENDING);
+  EXPECT_EQ(row->exemption_justification, "Needed for the Q3 audit \xe2\x80\x94 ok?");
+
+  // 401: failure, the HTTP client is dropped and a connected agent is asked for credentials.
+  auto agent = notification_app::make_frame_queue(rt_.executor());
+  rt_.run([](notification_app::NotificationAppRef app,
+             notification_app::FrameQueueRef q) -> asio::awaitable<void> {
+    auto g = co_await app->vantor_sender.lock();
+    *g = q;
+  }(app_, agent));
+  portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, {401, "Unauthorized"});
+  ui::ExemptionResponse refused = exempt("mine", 1);
+  EXPECT_FALSE(refused.success());
+  EXPECT_EQ(refused.exemption_status(), 0);
+  EXPECT_EQ(refused.error_message(), "i18n::errors.exemption_processing_failed");
+  EXPECT_FALSE(rt_.run(portal_->http_client.lock())->has_value());
+  std::optional<int> asked;
+  agent->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { asked = m.message_type; });
+  EXPECT_EQ(asked, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
+}
+
+TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
+  auto& client = connect();
+  // No agent: an empty answer at once, also for a session without a user.
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  auto empty = client.read_message<vantor::GetAnalyticsDataResponse>(
+      vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, LIMIT);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->items_size(), 0);
+
+  // An undecodable request is logged; the connection goes on.
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, "\xff\xff"));
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, ""));
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, ""));
+  EXPECT_TRUE(client.read_message<ui::GetEventsResponse>(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE,
+                                                         LIMIT));
+  EXPECT_TRUE(log_.contains("Error processing UI message from session 0: Failed to decode "
+                            "GetEventsRequest"));
+  EXPECT_TRUE(log_.contains("Received unhandled message type: GetEventsResponse"));
+
+  // With an agent: the request goes to the agent's queue, the answer comes from the agent.
+  auto agent = notification_app::make_frame_queue(rt_.executor());
+  rt_.run([](notification_app::NotificationAppRef app,
+             notification_app::FrameQueueRef q) -> asio::awaitable<void> {
+    auto g = co_await app->vantor_sender.lock();
+    *g = q;
+  }(app_, agent));
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  // Requests are served in order: once the next one is answered, the first has been handled.
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, ""));
+  ASSERT_TRUE(client.read_type(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT));
+  std::optional<int> forwarded;
+  agent->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { forwarded = m.message_type; });
+  EXPECT_EQ(forwarded, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+  }
+  static fixtures::TempDir dir("quenlow-ui-server-test");
+  static fixtures::TestPki pki;
+  if (!listing) {
+    pki = fixtures::enter_portal_root(dir.path());
+  }
+  g_pki = &pki;
+  return RUN_ALL_TESTS();
+}
