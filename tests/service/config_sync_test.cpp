@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <random>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/paths.h"
@@ -410,33 +413,56 @@ asio::awaitable<bool> fetch_twice(notification_app::NotificationAppRef app) {
 
 TEST_F(ConfigSyncTest, OverlappingFetchesUnpackOneArchiveAfterTheOther) {
   connect();
-  // Two different archives of the same file names, large enough that an extraction is still
-  // running when the other download arrives.
-  auto archive = [](char fill) {
+  // Two archives of the same file names: a large one that takes a while to unpack, and a small
+  // one whose download ends while the first is still unpacking.
+  std::mt19937 rng(7);
+  auto archive = [&rng](char fill, std::size_t size) {
     std::vector<Entry> entries;
     for (int i = 0; i < 100; ++i) {
-      entries.push_back({fmt::format("img{:03}.png", i), std::string(50'000, fill), false});
+      std::string data(size, fill);
+      for (char& c : data) c = static_cast<char>(rng());
+      entries.push_back({fmt::format("img{:03}.png", i), std::move(data)});
     }
     return make_zip(entries);
   };
   portal_.set_reply(FakePortal::CONFIG_PATH, {304, ""});
-  portal_.push_reply(FakePortal::ASSETS_PATH, {200, assets_reply(archive('A'), 11)});
-  portal_.push_reply(FakePortal::ASSETS_PATH, {200, assets_reply(archive('B'), 12)});
+  portal_.push_reply(FakePortal::ASSETS_PATH, {200, assets_reply(archive('A', 50'000), 11)});
+  portal_.push_reply(FakePortal::ASSETS_PATH, {200, assets_reply(archive('B', 100), 12)});
   EXPECT_TRUE(rt_.run(fetch_twice(app_)));
 
-  EXPECT_FALSE(logged("Failed to fetch/store assets"));
+  EXPECT_FALSE(logged("Failed to fetch/store assets")) << log();
   EXPECT_FALSE(fs::exists(assets_ / "update.zip"));
-  std::set<char> fills;
+  std::set<std::size_t> sizes;
   for (int i = 0; i < 100; ++i) {
     std::string data = fixtures::read_file(assets_ / fmt::format("img{:03}.png", i));
-    ASSERT_EQ(data.size(), 50'000U) << i;
-    fills.insert(data.front());
-    EXPECT_EQ(data.find_first_not_of(data.front()), std::string::npos) << i;
+    sizes.insert(data.size());
   }
-  EXPECT_EQ(fills.size(), 1U);
+  // Every file comes from the same (the later) archive.
+  ASSERT_EQ(sizes.size(), 1U);
   auto v = version(db::ASSETS_VERSION_KEY);
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, fills.count('A') ? 11U : 12U);
+  EXPECT_EQ(*v, *sizes.begin() == 50'000 ? 11U : 12U);
+}
+
+TEST_F(ConfigSyncTest, AnAssetsUpdateWaitsForTheOneInProgress) {
+  connect();
+  portal_.push_reply(FakePortal::ASSETS_PATH, {200, assets_reply(make_zip({{"one.png", "1"}}), 4)});
+  // Another update holds the Assets folder: the download may arrive, but nothing is written.
+  auto held = rt_.run(app_->assets_update.lock());
+  auto done = asio::co_spawn(rt_.executor(), config::fetch_and_store_assets(app_), asio::use_future);
+  for (int i = 0; i < 3000 && !logged("Fetched PELLIS assets"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(logged("Fetched PELLIS assets")) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(assets_ / "update.zip"));
+  EXPECT_FALSE(fs::exists(assets_ / "one.png"));
+  EXPECT_FALSE(version(db::ASSETS_VERSION_KEY).has_value());
+
+  held.unlock();
+  done.get();
+  EXPECT_EQ(fixtures::read_file(assets_ / "one.png"), "1");
+  EXPECT_EQ(version(db::ASSETS_VERSION_KEY), 4U);
 }
 
 TEST_F(ConfigSyncTest, DailyTaskFetchesAtOnceAndStopsOnShutdown) {
