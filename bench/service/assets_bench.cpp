@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   std::vector<double> fetch_ms;
   std::vector<double> extract_ms;
   std::vector<double> unzip_ms;
+  std::vector<double> download_ms;
   for (int i = 0; i < runs + 1; ++i) {  // the first round warms caches and the TLS session
     clear_folder(assets);
     auto start = Clock::now();
@@ -137,6 +138,14 @@ int main(int argc, char** argv) {
     double fetched = ms_since(start);
     if (fs::exists(assets / "update.zip") || !fs::exists(assets / "image099.png")) {
       std::fprintf(stderr, "the assets fetch did not unpack the archive\n");
+      return 1;
+    }
+
+    start = Clock::now();
+    auto downloaded = rt.run(portal_client::fetch_assets(client, std::nullopt));
+    double download = ms_since(start);
+    if (!downloaded || !*downloaded) {
+      std::fprintf(stderr, "the download failed\n");
       return 1;
     }
 
@@ -160,6 +169,7 @@ int main(int argc, char** argv) {
     fetch_ms.push_back(fetched);
     extract_ms.push_back(extract);
     unzip_ms.push_back(unzipped);
+    download_ms.push_back(download);
   }
   client.reset();
   db::close(std::move(lock->unsafe_value()));
@@ -167,6 +177,7 @@ int main(int argc, char** argv) {
   std::printf("archive: %d files, %zu bytes unpacked, %zu bytes packed; runs: %d (medians)\n", FILES,
               FILES * FILE_SIZE, zip.size(), runs);
   std::printf("fetch from the fake portal + write + extract + version: %.2f ms\n", median(fetch_ms));
+  std::printf("of which the portal request alone (fetch_assets):       %.2f ms\n", median(download_ms));
   std::printf("extraction alone (extract_assets_zip):                %.2f ms\n", median(extract_ms));
   std::printf("unzip -q -o of the same archive:                      %.2f ms\n", median(unzip_ms));
   std::printf("ratio fetch+extract / unzip: %.2f  [target <= 1.5]\n",
