@@ -184,21 +184,38 @@ base::Result<std::uint64_t> copy_entry(zip_file_t* entry, const std::filesystem:
 
 // ---- The two steps -------------------------------------------------------------------------
 
-asio::awaitable<base::Status> assets_step(NotificationAppRef app) {
-  std::optional<std::uint64_t> version;
-  {
-    auto database = co_await app->database->lock();
-    auto stored = db::get_stored_version(*database, db::ASSETS_VERSION_KEY);
-    if (!stored) {
-      co_return std::move(stored).error().context("Failed to fetch assets version from metadata");
-    }
-    version = *stored;
-    if (version) {
-      QLOG_INFO("Fetching assets with version - v: {}", *version);
-    } else {
-      QLOG_INFO("Assets version not found in db");
-    }
+// The records and error context of reading one stored version.
+struct VersionTexts {
+  std::string_view key;
+  std::string_view what;     // "Fetching {what} with version - v: {}"
+  std::string_view missing;  // no row, or not a number
+  std::string_view context;  // a database error
+};
+
+constexpr VersionTexts CONFIG_VERSION_TEXTS = {db::CONFIG_VERSION_KEY, "config",
+                                               "Config version not found in db",
+                                               "Failed to fetch pellis config version from metadata"};
+constexpr VersionTexts ASSETS_VERSION_TEXTS = {db::ASSETS_VERSION_KEY, "assets",
+                                               "Assets version not found in db",
+                                               "Failed to fetch assets version from metadata"};
+
+// The stored version to send, read under the database lock.
+asio::awaitable<base::Result<std::optional<std::uint64_t>>> stored_version(NotificationAppRef app,
+                                                                            VersionTexts texts) {
+  auto database = co_await app->database->lock();
+  auto stored = db::get_stored_version(*database, texts.key);
+  if (!stored) co_return std::move(stored).error().context(std::string(texts.context));
+  if (*stored) {
+    QLOG_INFO("Fetching {} with version - v: {}", texts.what, **stored);
+  } else {
+    QLOG_INFO("{}", texts.missing);
   }
+  co_return *stored;
+}
+
+asio::awaitable<base::Status> assets_step(NotificationAppRef app) {
+  CO_ASSIGN_OR_RETURN(std::optional<std::uint64_t> version,
+                      co_await stored_version(app, ASSETS_VERSION_TEXTS));
 
   CO_ASSIGN_OR_RETURN(std::optional<pellis::AssetsResponse> reply,
                       co_await portal_client::fetch_assets(app->portal, version));
@@ -292,21 +309,8 @@ asio::awaitable<base::Status> fetch_and_store(NotificationAppRef app) {
 }
 
 asio::awaitable<base::Status> fetch_and_store_config(NotificationAppRef app) {
-  std::optional<std::uint64_t> version;
-  {
-    auto database = co_await app->database->lock();
-    auto stored = db::get_stored_version(*database, db::CONFIG_VERSION_KEY);
-    if (!stored) {
-      co_return std::move(stored).error().context(
-          "Failed to fetch pellis config version from metadata");
-    }
-    version = *stored;
-    if (version) {
-      QLOG_INFO("Fetching config with version - v: {}", *version);
-    } else {
-      QLOG_INFO("Config version not found in db");
-    }
-  }
+  CO_ASSIGN_OR_RETURN(std::optional<std::uint64_t> version,
+                      co_await stored_version(app, CONFIG_VERSION_TEXTS));
 
   CO_ASSIGN_OR_RETURN(std::optional<pellis::ConfigResponse> reply,
                       co_await portal_client::fetch_config(app->portal, version));

@@ -37,6 +37,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/service/portal_test_main.h"
 #include "tests/service/test_runtime.h"
 
 namespace {
@@ -46,8 +47,7 @@ namespace fs = std::filesystem;
 using fixtures::FakePortal;
 using fixtures::ScriptedReply;
 
-fixtures::TestPki* g_pki = nullptr;
-fs::path g_log_path;
+test_support::PortalTestEnvironment g_env;
 
 // ---- Archives --------------------------------------------------------------------------------
 
@@ -257,7 +257,7 @@ std::string assets_reply(const std::string& zip, std::uint64_t version) {
 
 class ConfigSyncTest : public ::testing::Test {
  protected:
-  ConfigSyncTest() : portal_(*g_pki) {
+  ConfigSyncTest() : portal_(g_env.pki) {
     assets_ = paths::assets_dir();
     fs::remove_all(assets_);
     auto database = db::initialize(dir_ / "pellis.db", dir_ / "defaults");
@@ -266,7 +266,7 @@ class ConfigSyncTest : public ::testing::Test {
     auto client = std::make_shared<portal_client::PortalClient>(rt_.executor(), rt_.blocking());
     app_ = std::make_shared<notification_app::NotificationApp>(rt_.executor(), lock, client);
     logger::flush();
-    log_offset_ = fs::exists(g_log_path) ? fs::file_size(g_log_path) : 0;
+    log_offset_ = fs::exists(g_env.log_path) ? fs::file_size(g_env.log_path) : 0;
   }
   ~ConfigSyncTest() override {
     db::close(std::move(app_->database->unsafe_value()));
@@ -288,7 +288,7 @@ class ConfigSyncTest : public ::testing::Test {
   }
   std::string log() {
     logger::flush();
-    std::string text = fixtures::read_file(g_log_path);
+    std::string text = fixtures::read_file(g_env.log_path);
     return text.size() > log_offset_ ? text.substr(log_offset_) : std::string();
   }
   bool logged(const std::string& text) { return log().find(text) != std::string::npos; }
@@ -499,23 +499,7 @@ TEST_F(ConfigSyncTest, DailyTaskFetchesAtOnceAndStopsOnShutdown) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
-  }
-  static fixtures::TempDir dir("quenlow-sync-test");
-  static fixtures::TestPki pki;
-  if (!listing) {
-    pki = fixtures::make_test_pki(dir.path());
-    auto hosts = dir.path() / "hosts";
-    fixtures::write_file(hosts, fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
-    fs::create_directories(dir.path() / "library");
-    fixtures::enter_isolated_root({.library = dir.path() / "library", .hosts = hosts,
-                                   .ca_bundle = pki.ca_bundle});
-    g_log_path = dir.path() / "sync.log";
-    if (!logger::init(g_log_path.string(), 1, 1 << 26, logger::Level::Debug)) return 1;
-  }
-  g_pki = &pki;
-  return RUN_ALL_TESTS();
+  return test_support::run_portal_tests(
+      argc, argv, {.name = "quenlow-sync-test", .private_library = true, .level = logger::Level::Debug},
+      g_env);
 }
