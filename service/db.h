@@ -238,3 +238,49 @@ base::Result<ExpiryResult> expire_exemption_if_due(Database& database,
                                                    std::int64_t now);
 
 }  // namespace db
+
+// ---- Configuration from the portal (db_sync.cpp) ----------------------------------------------
+
+namespace pellis {
+class ConfigResponse;
+}
+namespace google::protobuf {
+class Timestamp;
+}
+
+namespace db {
+
+// Replaces the stored templates and brand profiles with the portal's configuration in one
+// transaction: rows of template and profile ids the reply no longer lists are deleted, every
+// template entry is written, a brand profile only when it is newer than the stored one. All or
+// nothing: on an error the tables keep what they held.
+base::Status store_config(Database& database, const pellis::ConfigResponse& config);
+
+// Deletes the rows of `table` whose `key_column` is none of `keep_ids`, on `connection`, which
+// holds the open transaction. No ids: nothing is deleted. Only the two table and key pairs of
+// the configuration ("event_templates"/"template_id", "brand_profiles"/"brand_profile_id") are
+// accepted: they are the only texts written into the statement; the ids are always bound.
+base::Status delete_stale_entries(sqlite::Connection& connection, std::string_view table,
+                                  std::string_view key_column,
+                                  const std::vector<std::string>& keep_ids);
+
+// Whether the brand profile `id` must be written: it has no `updated_at` (nullptr), no stored
+// row, or a stored version older than `updated_at`. `label` names it in the log records.
+base::Result<bool> brand_profile_needs_update(sqlite::Connection& connection,
+                                              std::string_view label, std::string_view id,
+                                              const google::protobuf::Timestamp* updated_at);
+
+// A stored version ("pellis_config_version", "assets_version") as a number: nothing when there
+// is no row or its text is not an unsigned 64-bit decimal number.
+base::Result<std::optional<std::uint64_t>> get_stored_version(Database& database,
+                                                              std::string_view key);
+
+// Stores a version as decimal text.
+base::Status store_config_version(Database& database, std::uint64_t version);
+base::Status store_assets_version(Database& database, std::uint64_t version);
+
+// The number a stored version text reads as: an unsigned 64-bit decimal number, one leading
+// "+" allowed.
+std::optional<std::uint64_t> parse_version(std::string_view text);
+
+}  // namespace db

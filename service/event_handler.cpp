@@ -20,6 +20,7 @@
 #include "pellis/incident.pb.h"
 #include "proto/decode.h"
 #include "proto/names.h"
+#include "service/config_sync.h"
 #include "service/exemption.h"
 #include "service/incident_process.h"
 
@@ -49,14 +50,6 @@ asio::awaitable<base::Result<ipc_client::IpcMessage>> read_one_frame(
             read_timeout.count());
   co_return base::Error(base::Code::DeadlineExceeded,
                         fmt::format("No message from plugin within {} ms", read_timeout.count()));
-}
-
-// The configuration and assets fetch that a plug-in's configuration notice asks for.
-// CALL POINT: becomes `co_return co_await config::fetch_and_store(app);` once the configuration
-// fetch exists in this tree.
-asio::awaitable<base::Status> fetch_config_for_notice(NotificationAppRef app) {
-  (void)app;
-  co_return base::Error(base::Code::Unavailable, "Configuration fetch is not available");
 }
 
 }  // namespace
@@ -158,7 +151,7 @@ asio::awaitable<base::Status> handle_connection(ipc_client::IpcSocket& stream,
           message.payload, "Failed to decode ConfigUpdateNotification protobuf"));
       QLOG_INFO(
           "Received config update notification from plugin, fetching and storing PELLIS config");
-      CO_TRY(co_await fetch_config_for_notice(app));
+      CO_TRY(co_await config::fetch_and_store(app));
       QLOG_DEBUG("Config update processed successfully, connection will close");
       co_return base::Status{};
     }

@@ -25,6 +25,7 @@ NotificationApp::NotificationApp(const asio::any_io_executor& ex, DatabaseRef da
       expiry_monitor(ex),
       shutdown_sender(ex),
       token_refresh_task(ex),
+      assets_update(ex, false),
       executor_(ex) {}
 
 bool is_auth_failure(const base::Error& error) {

@@ -74,6 +74,9 @@ class NotificationApp {
   // A copy of the shutdown broadcast's sender, from which a restarted monitor subscribes.
   svc::AsyncLock<std::optional<svc::ShutdownSender>> shutdown_sender;
   svc::AsyncLock<std::optional<svc::TaskHandle>> token_refresh_task;
+  // Held by an assets fetch from writing the downloaded archive until its version is recorded,
+  // so overlapping fetches unpack one after the other, each completely.
+  svc::AsyncLock<bool> assets_update;
 
   [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
 

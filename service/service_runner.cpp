@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "service/config_sync.h"
 #include "service/db.h"
 #include "service/event_handler.h"
 #include "service/exemption.h"
@@ -281,6 +282,7 @@ asio::awaitable<base::Result<ServiceComponents>> init_components(
   //   5. agent link                   vantor_client::run
   //   6. user-interface server        ui_client::run_server
   // e.g. start_task(components.task_handles, app, shutdown, &config::run_config_sync);
+  start_task(components.task_handles, app, shutdown, &config::run_config_sync);
   QLOG_INFO("Starting exemption status checker task (interval: {} seconds)",
             exemption::STATUS_CHECK_INTERVAL.count());
   start_task(components.task_handles, app, shutdown,

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include "base/paths.h"
+#include "pellis/config.pb.h"
 #include "pellis/exemption.pb.h"
 #include "pellis/incident.pb.h"
 #include "service/event_handler.h"
 #include "service/exemption.h"
+#include "tests/fixtures/fake_portal.h"
 #include "tests/service/plugin_fixture.h"
 #include "tests/service/service_fixture.h"
 #include "ui.pb.h"
@@ -252,6 +254,26 @@ TEST_F(EventServer, ApprovalFromPluginThenExpiry) {
                              std::to_string(status)));
   }
   EXPECT_EQ(stored("bad").exemption_status, pellis::EXEMPTION_STATUS_PENDING);
+}
+
+// A configuration notice leads to a configuration fetch from the portal; a failed fetch is only
+// this connection's error.
+TEST_F(EventServer, ConfigNoticeFetchesTheConfiguration) {
+  fixtures::FakePortal portal(*g_pki);
+  pellis::ConfigUpdateNotification notice;
+  notice.set_version("7");
+  deliver(frame(3, notice.SerializeAsString()));
+  EXPECT_TRUE(log_.contains("Received config update notification from plugin, fetching and "
+                            "storing PELLIS config"));
+  EXPECT_TRUE(log_.contains("Error handling event connection: "));  // no credentials yet
+  EXPECT_TRUE(portal.requests().empty());
+
+  auto installed = rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "a", "b"));
+  ASSERT_TRUE(installed) << installed.error().chain();
+  deliver(frame(3, notice.SerializeAsString()));
+  auto requests = portal.requests();
+  ASSERT_GE(requests.size(), 1u) << log_.text();
+  EXPECT_EQ(requests[0].path, fixtures::FakePortal::CONFIG_PATH);
 }
 
 TEST_F(EventServer, ShutdownStopsTheListener) {

@@ -25,6 +25,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/service/portal_test_main.h"
 #include "tests/service/test_runtime.h"
 
 namespace {
@@ -37,15 +38,14 @@ using portal_client::PortalClient;
 // Resolves to 127.0.0.1 as well, but the server certificate does not name it.
 constexpr const char* WRONG_HOST = "wrong.test.corvantis.com";
 
-fixtures::TestPki* g_pki = nullptr;
-std::filesystem::path g_log_path;
+test_support::PortalTestEnvironment g_env;
 
 std::string encode(const google::protobuf::Message& m) { return m.SerializeAsString(); }
 
 class PortalClientTest : public ::testing::Test {
  protected:
   PortalClientTest()
-      : portal_(*g_pki),
+      : portal_(g_env.pki),
         client_(std::make_shared<PortalClient>(rt_.executor(), rt_.blocking())) {}
 
   base::Result<bool> update(std::optional<std::string> url, std::string token = "tok",
@@ -331,7 +331,7 @@ TEST_F(PortalClientTest, CredentialsStayOutOfTheLog) {
   pellis::ExemptionStatusRequest query;
   ASSERT_TRUE(rt_.run(portal_client::fetch_exemption_status(client_, query)).has_value());
   logger::flush();
-  std::string log = fixtures::read_file(g_log_path);
+  std::string log = fixtures::read_file(g_env.log_path);
   EXPECT_NE(log.find("Sending GET request to: " + portal_.base_url() + "/pellis/api/v2/config?v=7"),
             std::string::npos)
       << log;
@@ -343,7 +343,7 @@ TEST_F(PortalClientTest, CredentialsStayOutOfTheLog) {
 // One request at a time across the service, and the transfer never occupies a worker thread.
 TEST(PortalClientSerialisation, OneRequestAtATimeOffTheWorkerThreads) {
   test_support::TestRuntime rt(/*workers=*/1, /*blocking=*/4);
-  FakePortal portal(*g_pki);
+  FakePortal portal(g_env.pki);
   auto client = std::make_shared<PortalClient>(rt.executor(), rt.blocking());
   ASSERT_TRUE(
       rt.run(portal_client::update_credentials(client, portal.base_url(), "tok", "id")).has_value());
@@ -467,19 +467,8 @@ TEST_F(AuthFailureTest, AFullAgentQueueDoesNotBlockTheReaction) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Listing the tests (at build time) needs no portal and no namespace.
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
-  }
-  static fixtures::TempDir dir("quenlow-portal-test");
-  static fixtures::TestPki pki;
-  if (!listing) {
-    pki = fixtures::enter_portal_root(dir.path(), {WRONG_HOST});
-    g_log_path = dir.path() / "portal.log";
-    if (!logger::init(g_log_path.string(), 1, 1 << 24, logger::Level::Trace)) return 1;
-  }
-  g_pki = &pki;
-  return RUN_ALL_TESTS();
+  return test_support::run_portal_tests(
+      argc, argv,
+      {.name = "quenlow-portal-test", .extra_hosts = std::string("127.0.0.1 ") + WRONG_HOST + "\n"},
+      g_env);
 }

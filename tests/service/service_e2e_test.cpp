@@ -152,6 +152,8 @@ TEST(ServiceEndToEnd, ConsoleModeStartsInOrderAndStopsOnSigint) {
     if (fixtures::read_file(task.path() / "comm") == "quenlow-svc\n") ++named;
   }
   EXPECT_GE(named, 5u);
+  ASSERT_TRUE(run.process().wait_for_log("Config sync task: Failed to fetch/store config",
+                                         START_TIMEOUT));
 
   run.process().send_signal(SIGINT);
   EXPECT_EQ(run.exit_code(), 0);
@@ -163,6 +165,14 @@ TEST(ServiceEndToEnd, ConsoleModeStartsInOrderAndStopsOnSigint) {
                 line.find(" mod.cpp:") == std::string::npos)
         << "console mode prints: " << line;
   }
+  // The daily configuration sync ran its first fetch at once (no credentials yet: it fails and
+  // waits for the next day) and ended with the shutdown.
+  EXPECT_NE(log.find("Starting periodic config sync task (interval: 24 hours)"), std::string::npos);
+  EXPECT_NE(log.find(std::string("Config sync task: Failed to fetch/store config: ") +
+                     "No HTTP client available - waiting for access token"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Config sync task: Received shutdown signal, exiting"), std::string::npos);
   EXPECT_EQ(run.process().stdout_text(),
             "Starting Quenlowd in debug mode (console application)\n"
             "Press Ctrl+C to stop...\n"
