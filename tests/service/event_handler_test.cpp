@@ -11,7 +11,7 @@
 #include "service/event_handler.h"
 #include "service/exemption.h"
 #include "tests/fixtures/fake_portal.h"
-#include "tests/service/plugin_fixture.h"
+#include "tests/fixtures/desktop_client.h"
 #include "tests/service/service_fixture.h"
 #include "ui.pb.h"
 
@@ -19,7 +19,21 @@ namespace {
 
 using namespace service_test;
 
+// One IPC frame: 32-bit little-endian length (type byte and payload), type byte, payload.
+std::string frame(int type, const std::string& payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size() + 1);
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  out.push_back(static_cast<char>(type));
+  return out + payload;
+}
+
 std::string event_socket() { return paths::ipc_socket_path(ipc_client::EVENT_ENDPOINT_ID); }
+
+// A plug-in speaks the same frames as the desktop program's stand-in: connect, write, close.
+std::optional<fixtures::DesktopClient> connect_plugin() {
+  return fixtures::DesktopClient::connect(event_socket(), 5s);
+}
 
 pellis::Incident dlp_incident(const std::string& id, const std::string& user) {
   pellis::Incident i;
@@ -50,10 +64,10 @@ class EventServer : public ServiceFixture {
 
   // One plug-in connection writing `bytes`; waits until the server has handled it.
   void deliver(const std::string& bytes) {
-    Plugin plugin(event_socket());
-    ASSERT_TRUE(plugin.connected());
-    ASSERT_TRUE(plugin.send(bytes));
-    plugin.close();
+    auto plugin = connect_plugin();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->send_raw(bytes));
+    plugin->close();
     ++handled_;
     for (int i = 0; i < 2000 && finished_connections() < handled_; ++i) {
       std::this_thread::sleep_for(5ms);
@@ -199,12 +213,13 @@ TEST_F(EventServer, RefusedFramesWriteNothing) {
 // A plug-in that connects and never writes is closed after the read deadline instead of holding
 // its connection for ever.
 TEST_F(EventServer, SilentPluginIsClosedAfterTheDeadline) {
-  std::vector<std::unique_ptr<Plugin>> silent;
+  std::vector<fixtures::DesktopClient> silent;
   for (int i = 0; i < 20; ++i) {
-    silent.push_back(std::make_unique<Plugin>(event_socket()));
-    ASSERT_TRUE(silent.back()->connected());
+    auto plugin = connect_plugin();
+    ASSERT_TRUE(plugin);
+    silent.push_back(std::move(*plugin));
   }
-  for (auto& p : silent) EXPECT_TRUE(p->closed_by_service());
+  for (auto& p : silent) EXPECT_TRUE(p.closed_without_data(10s));
   handled_ += silent.size();
   wait_idle();
   EXPECT_EQ(options_.connections.value(), 0u);
@@ -281,8 +296,8 @@ TEST_F(EventServer, ShutdownStopsTheListener) {
   EXPECT_TRUE(rt_.run(tasks_.front().join()));
   EXPECT_TRUE(log_.contains("Event IPC server received shutdown signal"));
   EXPECT_TRUE(log_.contains("Event IPC server stopped"));
-  Plugin late(event_socket());
-  EXPECT_FALSE(late.connected()) << "the socket file went with the listener";
+  EXPECT_FALSE(fixtures::DesktopClient::connect(event_socket(), 100ms))
+      << "the socket file went with the listener";
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Main of the in-process service tests that need the product folders or the portal: before any
-// thread starts, the process moves into an isolated root (a private, empty /Library) whose hosts
-// file maps the test portal's name to 127.0.0.1 and whose CA bundle holds the test CA.
+// thread starts, the process moves into an isolated root (a private, empty /Library) where the
+// test portal's name resolves to 127.0.0.1 and the test CA is trusted.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "tests/fixtures/isolation.h"
+#include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_fixture.h"
 
@@ -17,13 +17,7 @@ int main(int argc, char** argv) {
   }
   static fixtures::TempDir dir("quenlow-service-test");
   static fixtures::TestPki pki;
-  if (!listing) {
-    pki = fixtures::make_test_pki(dir.path());
-    auto hosts = dir.path() / "hosts";
-    fixtures::write_file(hosts, fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
-    fixtures::enter_isolated_root({.library = std::nullopt, .hosts = hosts,
-                                   .ca_bundle = pki.ca_bundle});
-  }
+  if (!listing) pki = fixtures::enter_portal_root(dir.path());
   service_test::g_pki = &pki;
   return RUN_ALL_TESTS();
 }

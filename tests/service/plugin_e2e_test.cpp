@@ -14,13 +14,12 @@
 #include "pellis/incident.pb.h"
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/temp_dir.h"
-#include "tests/service/plugin_fixture.h"
+#include "tests/fixtures/desktop_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using service_test::frame;
-using service_test::Plugin;
+using fixtures::DesktopClient;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -42,10 +41,11 @@ class ServiceWithPlugins {
   std::string socket_path() const {
     return (fixtures::product_dir(dir_ / "library") / "IPC" / "Quenlowd-C9D5E3F7.sock").string();
   }
-  void deliver(const std::string& bytes) const {
-    Plugin plugin(socket_path());
-    ASSERT_TRUE(plugin.connected());
-    ASSERT_TRUE(plugin.send(bytes));
+  // A plug-in: connects, writes one frame, closes.
+  void deliver(int type, const std::string& payload) const {
+    auto plugin = DesktopClient::connect(socket_path(), 5s);
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->send(type, payload));
   }
 
  private:
@@ -53,7 +53,7 @@ class ServiceWithPlugins {
   std::unique_ptr<fixtures::IsolatedProcess> process_;
 };
 
-std::string incident_frame(const std::string& id, const std::string& user) {
+std::string incident(const std::string& id, const std::string& user) {
   pellis::Incident i;
   i.set_id(id);
   i.set_user_id(user);
@@ -61,17 +61,17 @@ std::string incident_frame(const std::string& id, const std::string& user) {
   i.set_action(pellis::ACTION_BLOCK);
   i.set_dlp_event_type(pellis::dlp::DLP_EVENT_TYPE_PERIPHERAL_CONTROL);
   i.mutable_timestamp()->set_seconds(1767225600);
-  return frame(1, i.SerializeAsString());
+  return i.SerializeAsString();
 }
 
 TEST(PluginEndToEnd, IncidentsAndDecisionsReachTheService) {
   ServiceWithPlugins service;
   auto& p = service.process();
   ASSERT_TRUE(p.wait_for_log("Event IPC server listening (secured) at ", 20s)) << p.log_text();
-  service.deliver(incident_frame("inc-1", "alice"));
+  service.deliver(1, incident("inc-1", "alice"));
   ASSERT_TRUE(p.wait_for_log("Alert created for incident inc-1 but UI client not connected for user alice", 10s))
       << p.log_text();
-  service.deliver(incident_frame("inc-1", "alice"));
+  service.deliver(1, incident("inc-1", "alice"));
   ASSERT_TRUE(p.wait_for_log("Incident inc-1 is a duplicate delivery", 10s));
 
   // A decision far in the future is stored, logged without a date, and never fires.
@@ -80,11 +80,11 @@ TEST(PluginEndToEnd, IncidentsAndDecisionsReachTheService) {
   u.set_incident_id("inc-1");
   u.set_exemption_status(pellis::EXEMPTION_STATUS_APPROVED);
   u.mutable_exemption_expiry_timestamp()->set_seconds(9223372036854775807);
-  service.deliver(frame(2, u.SerializeAsString()));
+  service.deliver(2, u.SerializeAsString());
   ASSERT_TRUE(p.wait_for_log("Restarted exemption expiry monitor task", 10s)) << p.log_text();
   ASSERT_TRUE(p.wait_for_log("to expire at timestamp 9223372036854775807", 10s)) << p.log_text();
 
-  service.deliver(frame(4, ""));
+  service.deliver(4, "");
   ASSERT_TRUE(p.wait_for_log("Error handling event connection: Unexpected message type: PortalAuthInfo", 10s));
 
   p.send_signal(SIGINT);
@@ -106,9 +106,9 @@ TEST(PluginEndToEnd, SigintWhileIncidentsArrive) {
   std::atomic<int> sent{0};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); ++i) {
-      Plugin plugin(service.socket_path());
-      if (!plugin.connected()) break;  // the listener is gone
-      if (!plugin.send(incident_frame("flood-" + std::to_string(i), "alice"))) break;
+      auto plugin = DesktopClient::connect(service.socket_path(), 0ms);
+      if (!plugin) break;  // the listener is gone
+      if (!plugin->send(1, incident("flood-" + std::to_string(i), "alice"))) break;
       ++sent;
     }
   });
