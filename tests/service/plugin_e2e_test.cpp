@@ -12,6 +12,8 @@
 
 #include "pellis/exemption.pb.h"
 #include "pellis/incident.pb.h"
+#include "pellis/vantor/ipc_msgs.pb.h"
+#include "ui.pb.h"
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/desktop_client.h"
@@ -38,6 +40,7 @@ class ServiceWithPlugins {
   }
   fixtures::IsolatedProcess& process() { return *process_; }
   // The event socket as seen from outside the service's namespace.
+  std::filesystem::path ui_socket_path() const { return fixtures::ui_socket_path(dir_ / "library"); }
   std::string socket_path() const {
     return (fixtures::product_dir(dir_ / "library") / "IPC" / "Quenlowd-C9D5E3F7.sock").string();
   }
@@ -94,6 +97,44 @@ TEST(PluginEndToEnd, IncidentsAndDecisionsReachTheService) {
   const std::string log = p.log_text();
   EXPECT_EQ(log.find("has now expired"), std::string::npos);
   EXPECT_NE(log.find("Exemption expiry monitor: Received shutdown signal, exiting"), std::string::npos);
+}
+
+// An experience-monitoring incident from a plug-in reaches the connected desktop program as one
+// notice with the built-in template's texts, placeholders filled, and the brand's colour.
+TEST(PluginEndToEnd, MonitoringIncidentReachesTheDesktopProgram) {
+  ServiceWithPlugins service;
+  auto& p = service.process();
+  ASSERT_TRUE(p.wait_for_log("Event IPC server listening (secured) at ", 20s)) << p.log_text();
+  auto desktop = DesktopClient::connect(service.ui_socket_path(), 20s);
+  ASSERT_TRUE(desktop) << p.log_text();
+  // The first frame of a connection: it is registered from here on.
+  ASSERT_TRUE(desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, 10s));
+
+  pellis::Incident i;
+  i.set_id("cpu-1");
+  i.set_user_id("system");
+  i.set_product_type(pellis::PRODUCT_TYPE_VANTOR);
+  i.set_vantor_event_type(pellis::vantor::VANTOR_EVENT_TYPE_HIGH_CPU);
+  i.mutable_timestamp()->set_seconds(1767225600);
+  (*i.mutable_parameters())["process_name"] = "renderd";
+  (*i.mutable_parameters())["cpu_usage"] = "97";
+  service.deliver(1, i.SerializeAsString());
+
+  auto notice = desktop->read_message<ui::AlertDisplayInfo>(
+      pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, 10s);
+  ASSERT_TRUE(notice) << p.log_text();
+  EXPECT_EQ(notice->incident_id(), "cpu-1");
+  EXPECT_EQ(notice->timestamp(), 1767225600);
+  EXPECT_EQ(notice->event_name(), "VANTOR_EVENT_TYPE_HIGH_CPU");
+  EXPECT_FALSE(notice->message_title().empty());
+  EXPECT_EQ(notice->message_title().find('{'), std::string::npos) << notice->message_title();
+  EXPECT_FALSE(notice->theme_color().empty());
+  EXPECT_FALSE(desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, 300ms))
+      << "exactly one notice";
+  p.send_signal(SIGINT);
+  auto st = p.wait(20s);
+  ASSERT_TRUE(st && WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
 }
 
 // An interrupt while plug-ins keep writing: the listener stops and the service ends normally.
