@@ -207,6 +207,16 @@ TEST(ExtractAssetsZip, LimitsNamesAndHostileEntries) {
     EXPECT_EQ(tree(dir.path()), expected_tree);
   }
   EXPECT_FALSE(fs::exists("/etc/x.png"));
+  logger::flush();
+  std::string log = fixtures::read_file(g_env.log_path);
+  for (const char* skipped : {"notes.txt", "archive.tar", ".png", "noext"}) {
+    EXPECT_NE(log.find(fmt::format("Skipping zip entry {}: extension not in allowlist", skipped)),
+              std::string::npos) << skipped;
+  }
+  EXPECT_NE(log.find("Skipping zip entry with ADS marker: a:b.png"), std::string::npos);
+  // Folders and names outside the root are skipped without a record.
+  EXPECT_EQ(log.find("evil.png"), std::string::npos);
+  EXPECT_EQ(log.find("icons"), std::string::npos);
 }
 
 TEST(ExtractAssetsZip, AnExistingLinkAtATargetIsNotFollowed) {
