@@ -16,6 +16,7 @@
 
 #include "logger/logger.h"
 #include "service/db.h"
+#include "service/vantor_client.h"
 
 namespace service_runner {
 
@@ -278,6 +279,7 @@ asio::awaitable<base::Result<ServiceComponents>> init_components(
   //   5. agent link                   vantor_client::run
   //   6. user-interface server        ui_client::run_server
   // e.g. start_task(components.task_handles, app, shutdown, &config::run_config_sync);
+  start_task(components.task_handles, app, shutdown, &vantor_client::run);
 
   QLOG_INFO("Background tasks started");
   app.reset();
