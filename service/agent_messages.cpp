@@ -109,7 +109,7 @@ asio::awaitable<void> handle_analytics_response(NotificationAppRef app,
     queue = sessions->begin()->second.sender;
   }
   Queued q = co_await queue_frame_bounded(
-      queue, frame_of(pellis::vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, response),
+      *queue, frame_of(pellis::vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, response),
       ui_client::FULL_QUEUE_WAIT);
   if (q == Queued::Yes) {
     QLOG_INFO("Sent historical analytics data to UI session {}", session_id);
@@ -131,7 +131,7 @@ asio::awaitable<void> handle_analytics_measurement(
   // is full is not reading.
   for (auto& [session_id, queue] : targets) {
     Queued q = co_await queue_frame_bounded(
-        queue, frame_of(pellis::vantor::IPC_MESSAGE_TYPE_ANALYTICS_CHART_DATA, sample),
+        *queue, frame_of(pellis::vantor::IPC_MESSAGE_TYPE_ANALYTICS_CHART_DATA, sample),
         std::chrono::milliseconds(0));
     if (q != Queued::Yes) {
       QLOG_ERROR("Failed to send analytics measurement to UI session {}: {}", session_id, reason(q));

@@ -41,14 +41,14 @@ std::optional<std::string_view> try_queue_refresh_request(FrameQueue& queue) {
   return queue.is_open() ? "no available capacity" : "channel closed";
 }
 
-asio::awaitable<Queued> queue_frame_bounded(FrameQueueRef queue, ipc_client::IpcMessage frame,
+asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait) {
   // A failed try_send leaves the frame with the caller.
-  if (queue->try_send(boost::system::error_code{}, std::move(frame))) co_return Queued::Yes;
-  if (!queue->is_open()) co_return Queued::Closed;
+  if (queue.try_send(boost::system::error_code{}, std::move(frame))) co_return Queued::Yes;
+  if (!queue.is_open()) co_return Queued::Closed;
   if (max_wait.count() <= 0) co_return Queued::Full;
   asio::steady_timer deadline(co_await asio::this_coro::executor, max_wait);
-  auto sent = queue->async_send(boost::system::error_code{}, std::move(frame),
+  auto sent = queue.async_send(boost::system::error_code{}, std::move(frame),
                                 asio::as_tuple(asio::use_awaitable));
   auto timed_out = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   auto result = co_await (std::move(sent) || std::move(timed_out));

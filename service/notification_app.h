@@ -92,7 +92,7 @@ enum class Queued { Yes, Closed, Full };
 // Queues `frame` on a connection's queue: at once when there is room, else waiting at most
 // `max_wait` for it. The caller must not hold `ui_sessions` (or any lock the connection's own
 // task takes) while it waits, so take the queue out of the map first.
-asio::awaitable<Queued> queue_frame_bounded(FrameQueueRef queue, ipc_client::IpcMessage frame,
+asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait);
 
 // Whether an error's outermost message names an authorisation failure ("401", "403",

@@ -29,6 +29,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/service/jwt_token.h"
 #include "tests/service/test_runtime.h"
 #include "ui.pb.h"
 
@@ -71,22 +72,7 @@ std::uint64_t unix_now() {
 
 // A token whose payload says it expires at `exp` (the agent's tokens are JSON web tokens).
 std::string token_expiring(std::uint64_t exp, const std::string& marker) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string claims = fmt::format(R"({{"exp":{},"sub":"{}"}})", exp, marker);
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : claims) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  return "eyJhbGciOiJIUzI1NiJ9." + out + ".c2ln";
+  return test_support::jwt_with_claims(fmt::format(R"({{"exp":{},"sub":"{}"}})", exp, marker));
 }
 
 class AgentLinkTest : public ::testing::Test {
@@ -519,11 +505,7 @@ int main(int argc, char** argv) {
   static fixtures::TempDir dir("quenlow-agent-test");
   static fixtures::TestPki pki;
   if (!listing) {
-    pki = fixtures::make_test_pki(dir.path());
-    auto hosts = dir.path() / "hosts";
-    fixtures::write_file(hosts, fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
-    fixtures::enter_isolated_root({.library = std::nullopt, .hosts = hosts,
-                                   .ca_bundle = pki.ca_bundle});
+    pki = fixtures::enter_portal_root(dir.path());
     g_log_path = dir.path() / "agent.log";
     if (!logger::init(g_log_path.string(), 1, 1 << 26, logger::Level::Trace)) return 1;
   }

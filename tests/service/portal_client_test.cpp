@@ -476,12 +476,7 @@ int main(int argc, char** argv) {
   static fixtures::TempDir dir("quenlow-portal-test");
   static fixtures::TestPki pki;
   if (!listing) {
-    pki = fixtures::make_test_pki(dir.path());
-    auto hosts = dir.path() / "hosts";
-    fixtures::write_file(hosts, fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST) +
-                                    "127.0.0.1 " + WRONG_HOST + "\n");
-    fixtures::enter_isolated_root({.library = std::nullopt, .hosts = hosts,
-                                   .ca_bundle = pki.ca_bundle});
+    pki = fixtures::enter_portal_root(dir.path(), {WRONG_HOST});
     g_log_path = dir.path() / "portal.log";
     if (!logger::init(g_log_path.string(), 1, 1 << 24, logger::Level::Trace)) return 1;
   }

@@ -15,6 +15,7 @@
 #include "service/portal_client.h"
 #include "service/token_refresh.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/service/jwt_token.h"
 #include "tests/service/test_runtime.h"
 
 namespace {
@@ -27,27 +28,9 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 fixtures::TempDir* g_dir = nullptr;
 
-std::string base64url(const std::string& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  return out;
-}
+using test_support::base64url;
 
-std::string token_with(const std::string& claims) {
-  return "eyJhbGciOiJIUzI1NiJ9." + base64url(claims) + ".c2lnbmF0dXJl";
-}
+std::string token_with(const std::string& claims) { return test_support::jwt_with_claims(claims); }
 
 std::string log_text() {
   logger::flush();
