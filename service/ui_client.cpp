@@ -2,6 +2,12 @@
 
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "logger/logger.h"
 #include "service/db.h"
 
@@ -9,8 +15,10 @@ namespace ui_client {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using notification_app::FrameQueue;
-using notification_app::Queued;
+
+enum class Queued { Yes, Closed, Full };
 
 const char* reason(Queued q) { return q == Queued::Closed ? "channel closed" : "queue full"; }
 
@@ -22,8 +30,21 @@ asio::awaitable<Queued> queue_frame(FrameQueue& queue, IpcMessageType type,
   ipc_client::IpcMessage frame;
   frame.message_type = type;
   frame.payload = message.SerializeAsString();
-  co_return co_await notification_app::queue_frame_bounded(queue, std::move(frame),
-                                                           FULL_QUEUE_WAIT);
+  if (queue.try_send(boost::system::error_code{}, std::move(frame))) co_return Queued::Yes;
+  if (!queue.is_open()) co_return Queued::Closed;
+
+  // try_send leaves the frame untouched when it fails, but build it anew to be safe.
+  ipc_client::IpcMessage waiting;
+  waiting.message_type = type;
+  waiting.payload = message.SerializeAsString();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, FULL_QUEUE_WAIT);
+  auto sent = queue.async_send(boost::system::error_code{}, std::move(waiting),
+                               asio::as_tuple(asio::use_awaitable));
+  auto timed_out = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto result = co_await (std::move(sent) || std::move(timed_out));
+  if (result.index() == 1) co_return Queued::Full;
+  auto [ec] = std::get<0>(result);
+  co_return ec ? Queued::Closed : Queued::Yes;
 }
 
 }  // namespace
