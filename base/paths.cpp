@@ -54,15 +54,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t pos, std::size_t& cons
   return need + 1;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    std::size_t consumed = 0;
-    std::size_t n = utf8_sequence(s, pos, consumed);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
 
 std::filesystem::path product_dir_below(std::filesystem::path root) {
   return root / "Library" / "Application Support" / "Corvantis" / "Quenlow";
@@ -99,6 +90,16 @@ std::string_view first_characters(std::string_view s, std::size_t count) {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t consumed = 0;
+    std::size_t n = utf8_sequence(s, pos, consumed);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "logger/logger.h"
 
 namespace notification_app {
+
+using namespace asio::experimental::awaitable_operators;
 
 FrameQueueRef make_frame_queue(const asio::any_io_executor& ex) {
   return std::make_shared<FrameQueue>(ex, QUEUE_CAPACITY);
@@ -28,6 +35,29 @@ NotificationApp::NotificationApp(const asio::any_io_executor& ex, DatabaseRef da
       assets_update(ex, false),
       executor_(ex) {}
 
+std::optional<std::string_view> try_queue_refresh_request(FrameQueue& queue) {
+  ipc_client::IpcMessage request;
+  request.message_type = pellis::vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST;
+  if (queue.try_send(boost::system::error_code{}, std::move(request))) return std::nullopt;
+  return queue.is_open() ? "no available capacity" : "channel closed";
+}
+
+asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
+                                            std::chrono::milliseconds max_wait) {
+  // A failed try_send leaves the frame with the caller.
+  if (queue.try_send(boost::system::error_code{}, std::move(frame))) co_return Queued::Yes;
+  if (!queue.is_open()) co_return Queued::Closed;
+  if (max_wait.count() <= 0) co_return Queued::Full;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, max_wait);
+  auto sent = queue.async_send(boost::system::error_code{}, std::move(frame),
+                                asio::as_tuple(asio::use_awaitable));
+  auto timed_out = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto result = co_await (std::move(sent) || std::move(timed_out));
+  if (result.index() == 1) co_return Queued::Full;
+  auto [ec] = std::get<0>(result);
+  co_return ec ? Queued::Closed : Queued::Yes;
+}
+
 bool is_auth_failure(const base::Error& error) {
   std::string text = error.message();
   std::transform(text.begin(), text.end(), text.begin(),
@@ -44,14 +74,10 @@ asio::awaitable<void> handle_auth_failure(NotificationAppRef app, base::Error er
 
   auto sender = co_await app->vantor_sender.lock();
   if (sender->has_value()) {
-    ipc_client::IpcMessage request;
-    request.message_type = pellis::vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST;
-    FrameQueue& queue = ***sender;
-    if (queue.try_send(boost::system::error_code{}, std::move(request))) {
-      QLOG_INFO("Sent RefreshAuthInfoRequest to VANTOR to refresh JWT");
+    if (auto failed = try_queue_refresh_request(***sender)) {
+      QLOG_ERROR("Failed to send RefreshAuthInfoRequest to VANTOR: {}", *failed);
     } else {
-      QLOG_ERROR("Failed to send RefreshAuthInfoRequest to VANTOR: {}",
-                 queue.is_open() ? "no available capacity" : "channel closed");
+      QLOG_INFO("Sent RefreshAuthInfoRequest to VANTOR to refresh JWT");
     }
   } else {
     QLOG_WARN("Cannot send RefreshAuthInfoRequest - VANTOR not connected");

@@ -9,12 +9,14 @@
 // database work is serialised.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -85,6 +87,20 @@ class NotificationApp {
 };
 
 using NotificationAppRef = std::shared_ptr<NotificationApp>;
+
+// Queues a credentials-refresh request (type 9, empty payload) on the agent's queue without
+// waiting for room. Nothing on success, else why it failed: "no available capacity" or
+// "channel closed".
+std::optional<std::string_view> try_queue_refresh_request(FrameQueue& queue);
+
+// How a bounded send ended.
+enum class Queued { Yes, Closed, Full };
+
+// Queues `frame` on a connection's queue: at once when there is room, else waiting at most
+// `max_wait` for it. The caller must not hold `ui_sessions` (or any lock the connection's own
+// task takes) while it waits, so take the queue out of the map first.
+asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
+                                            std::chrono::milliseconds max_wait);
 
 // Whether an error's outermost message names an authorisation failure ("401", "403",
 // "unauthorized", "forbidden", compared in lower case).

@@ -20,6 +20,7 @@
 #include "service/event_handler.h"
 #include "service/exemption.h"
 #include "service/ui_client.h"
+#include "service/vantor_client.h"
 
 namespace service_runner {
 
@@ -294,6 +295,7 @@ asio::awaitable<base::Result<ServiceComponents>> init_components(
   }
   start_task(components.task_handles, app, shutdown,
              static_cast<TaskFunction>(&event_handler::run_server));
+  start_task(components.task_handles, app, shutdown, &vantor_client::run);
   start_task(components.task_handles, app, shutdown, &ui_client::run_server);
 
   QLOG_INFO("Background tasks started");
