@@ -1,5 +1,10 @@
 #include "base/ipc_client.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -62,6 +67,25 @@ base::Error stream_error(const boost::system::error_code& ec, std::string_view c
 base::Error unframeable_error(std::size_t payload_size) {
   return base::Error(fmt::format("Payload of {} bytes does not fit in a frame", payload_size))
       .context("Failed to write message");
+}
+
+base::Result<std::size_t> send_now(int fd, std::span<const asio::const_buffer, 2> buffers) {
+  std::array<iovec, 2> parts{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    parts[i].iov_base = const_cast<void*>(buffers[i].data());
+    parts[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return stream_error(boost::system::error_code(errno, boost::system::system_category()),
+                        "Failed to write message");
+  }
 }
 
 base::Error short_write_error() {

@@ -16,16 +16,21 @@
 // a named local before `co_await channel->async_send(...)`.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -82,6 +87,16 @@ base::Error short_write_error();
 // A payload too long for the length field.
 base::Error unframeable_error(std::size_t payload_size);
 
+// Stream sockets, whose descriptor the writer may try directly.
+template <class T>
+struct is_stream_socket : std::false_type {};
+template <class Protocol, class Executor>
+struct is_stream_socket<asio::basic_stream_socket<Protocol, Executor>> : std::true_type {};
+
+// One send(2) that does not wait: the bytes it took (0 when the socket has no room now), or the
+// error of the send.
+base::Result<std::size_t> send_now(int fd, std::span<const asio::const_buffer, 2> buffers);
+
 // Fills `buffer` completely, or returns the error that stopped it (an end of stream included).
 // Each read asks for everything still missing: asio::async_read would cut reads into 64 KiB
 // pieces, several times the system calls of a plain read loop for large frames.
@@ -112,8 +127,21 @@ asio::awaitable<base::Status> write_message(AsyncWriteStream& stream,
   if (payload.size() >= 0xFFFFFFFFu) co_return detail::unframeable_error(payload.size());
   const std::array<unsigned char, 5> header = detail::frame_header(type, payload.size());
   const std::size_t total = header.size() + payload.size();
+  std::size_t done = 0;
+  if constexpr (detail::is_stream_socket<AsyncWriteStream>::value) {
+    // A frame usually fits in the socket's send buffer: one direct system call saves a trip
+    // through the executor per frame, the larger part of a small frame's cost. What did not
+    // fit goes the asynchronous way below.
+    if (stream.is_open()) {
+      const std::array<asio::const_buffer, 2> both{asio::buffer(header),
+                                                   asio::buffer(payload.data(), payload.size())};
+      base::Result<std::size_t> sent = detail::send_now(stream.native_handle(), both);
+      if (!sent) co_return std::move(sent).error();
+      done = *sent;
+    }
+  }
   boost::system::error_code ec;
-  for (std::size_t done = 0; done < total;) {
+  while (done < total) {
     // Header and payload go out together (one writev); after a partial write, what is left.
     const std::array<asio::const_buffer, 2> rest =
         done < header.size()
@@ -131,46 +159,133 @@ asio::awaitable<base::Status> write_message(AsyncWriteStream& stream,
   co_return base::Status{};
 }
 
-// Reads one frame. The length and the type are checked before any payload memory is taken,
-// so a hostile length costs at most a log line. Errors, in order: "Failed to read message
-// length", "Received zero-length message", "Message too large: {} bytes (max: {})",
-// "Failed to read message type", "Unknown message type: {}", "Failed to read message payload".
+// Reads frames from one stream. With a buffer (the default), each read asks for as many bytes
+// as the buffer has room for, so one system call can bring many small frames, which are then
+// cut from the buffer without reading again; bytes beyond the frame returned stay buffered for
+// the next call, so the stream must be read through this reader alone from then on. A payload
+// larger than the buffer is read straight into the message. With `buffer_size` 0, each read
+// asks for exactly the bytes the current frame still lacks, and the stream is left at the start
+// of the next frame.
+//
+// The length and the type are checked before any payload memory is taken, so a hostile length
+// costs at most a log line. Errors, in order: "Failed to read message length", "Received
+// zero-length message", "Message too large: {} bytes (max: {})", "Failed to read message
+// type", "Unknown message type: {}", "Failed to read message payload". After an error the
+// stream is out of step and the reader is done with.
+template <class AsyncReadStream>
+class FrameReader {
+ public:
+  static constexpr std::size_t DEFAULT_BUFFER_SIZE = 16384;
+
+  explicit FrameReader(AsyncReadStream& stream, std::size_t buffer_size = DEFAULT_BUFFER_SIZE)
+      : stream_(stream),
+        read_ahead_(buffer_size > 0),
+        capacity_(std::max(buffer_size, HEADER_SIZE)),
+        buffer_(capacity_ > HEADER_SIZE ? std::make_unique<unsigned char[]>(capacity_)
+                                        : nullptr) {}
+
+  asio::awaitable<base::Result<IpcMessage>> read_message() {
+    boost::system::error_code ec;
+    if (buffered() < 4) {
+      ec = co_await fill(4);
+      if (ec) co_return detail::stream_error(ec, "Failed to read message length");
+    }
+    std::array<unsigned char, 4> length_bytes{};
+    std::memcpy(length_bytes.data(), data() + begin_, length_bytes.size());
+    begin_ += length_bytes.size();
+    base::Result<std::uint32_t> length = detail::check_length(length_bytes);
+    if (!length) co_return std::move(length).error();
+
+    if (buffered() < 1) {
+      ec = co_await fill(1);
+      if (ec) co_return detail::stream_error(ec, "Failed to read message type");
+    }
+    base::Result<pellis::vantor::IpcMessageType> type = detail::check_type(data()[begin_]);
+    begin_ += 1;
+    if (!type) co_return std::move(type).error();
+
+    IpcMessage message{*type, std::string(*length - 1, '\0')};
+    const std::size_t from_buffer = std::min(buffered(), message.payload.size());
+    std::memcpy(message.payload.data(), data() + begin_, from_buffer);
+    begin_ += from_buffer;
+    const std::size_t missing = message.payload.size() - from_buffer;
+    if (missing > 0 && read_ahead_ && missing <= capacity_) {
+      // Through the buffer: the same read may bring the frames that follow.
+      ec = co_await fill(missing);
+      if (ec) co_return detail::stream_error(ec, "Failed to read message payload");
+      std::memcpy(message.payload.data() + from_buffer, data() + begin_, missing);
+      begin_ += missing;
+    } else if (missing > 0) {
+      ec = co_await detail::read_exactly(
+          stream_, asio::buffer(message.payload.data() + from_buffer, missing));
+      if (ec) co_return detail::stream_error(ec, "Failed to read message payload");
+    }
+    detail::log_received(message);
+    co_return message;
+  }
+
+  // Bytes read from the stream that no returned frame has used yet.
+  std::size_t buffered() const { return end_ - begin_; }
+
+ private:
+  // Room for a length and a type byte, the most an unbuffered reader holds.
+  static constexpr std::size_t HEADER_SIZE = 5;
+
+  unsigned char* data() { return buffer_ ? buffer_.get() : header_.data(); }
+
+  // Reads until at least `need` (at most the capacity) bytes are buffered, or returns the error
+  // that stopped it (an end of stream included; a read that brings nothing is one).
+  asio::awaitable<boost::system::error_code> fill(std::size_t need) {
+    if (begin_ + need > capacity_) {
+      std::memmove(data(), data() + begin_, buffered());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    boost::system::error_code ec;
+    while (buffered() < need) {
+      const std::size_t wanted = read_ahead_ ? capacity_ - end_ : need - buffered();
+      const std::size_t n = co_await stream_.async_read_some(
+          asio::buffer(data() + end_, wanted), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      if (n == 0) co_return asio::error::eof;
+      end_ += n;
+    }
+    co_return ec;
+  }
+
+  AsyncReadStream& stream_;
+  bool read_ahead_;
+  std::size_t capacity_;
+  std::unique_ptr<unsigned char[]> buffer_;  // null without read-ahead: header_ serves
+  std::array<unsigned char, HEADER_SIZE> header_{};
+  std::size_t begin_ = 0;  // the unused bytes are [begin_, end_)
+  std::size_t end_ = 0;
+};
+
+// Reads one frame, and not a byte more (see FrameReader, whose checks and errors apply).
 template <class AsyncReadStream>
 asio::awaitable<base::Result<IpcMessage>> read_message(AsyncReadStream& stream) {
-  boost::system::error_code ec;
-  std::array<unsigned char, 4> length_bytes{};
-  ec = co_await detail::read_exactly(stream, asio::buffer(length_bytes));
-  if (ec) co_return detail::stream_error(ec, "Failed to read message length");
-  base::Result<std::uint32_t> length = detail::check_length(length_bytes);
-  if (!length) co_return std::move(length).error();
-
-  std::array<unsigned char, 1> type_byte{};
-  ec = co_await detail::read_exactly(stream, asio::buffer(type_byte));
-  if (ec) co_return detail::stream_error(ec, "Failed to read message type");
-  base::Result<pellis::vantor::IpcMessageType> type = detail::check_type(type_byte[0]);
-  if (!type) co_return std::move(type).error();
-
-  IpcMessage message{*type, std::string(*length - 1, '\0')};
-  ec = co_await detail::read_exactly(stream, asio::buffer(message.payload));
-  if (ec) co_return detail::stream_error(ec, "Failed to read message payload");
-  detail::log_received(message);
-  co_return message;
+  FrameReader<AsyncReadStream> reader(stream, 0);
+  co_return co_await reader.read_message();
 }
 
-// The reader task of one connection: reads frames and sends each on `channel`, waiting while
-// it is full. Ends silently on the first read error (after queueing the end-of-stream item
+// The reader task of one connection: reads frames through a FrameReader and sends each on
+// `channel`, waiting while it is full. Ends silently on the first read error (after queueing the end-of-stream item
 // described at IpcChannel) or when the channel has been closed by the handler (the frame in
 // hand is dropped). Ending releases its share of the stream.
 template <class AsyncReadStream>
 asio::awaitable<void> read_ipc_frames(std::shared_ptr<AsyncReadStream> stream,
                                       std::shared_ptr<IpcChannel> channel) {
   boost::system::error_code ec;
-  for (;;) {
-    base::Result<IpcMessage> message = co_await read_message(*stream);
-    if (!message) break;
-    co_await channel->async_send(boost::system::error_code{}, std::move(*message),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // the handler has gone
+  {
+    FrameReader<AsyncReadStream> reader(*stream);
+    for (;;) {
+      base::Result<IpcMessage> message = co_await reader.read_message();
+      if (!message) break;
+      co_await channel->async_send(boost::system::error_code{}, std::move(*message),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;  // the handler has gone
+    }
   }
   stream.reset();
   // A close() would drop frames still buffered in the channel; an end marker keeps them. (A

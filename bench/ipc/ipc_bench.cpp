@@ -98,10 +98,12 @@ asio::awaitable<void> codec_writer(ipc_client::IpcSocket& socket, std::size_t pa
   }
 }
 
+// Reads the way a connection's reader task does: through a FrameReader's buffer.
 asio::awaitable<void> codec_reader(ipc_client::IpcSocket& socket, std::size_t payload_size,
                                    std::size_t frames) {
+  ipc_client::FrameReader<ipc_client::IpcSocket> reader(socket);
   for (std::size_t i = 0; i < frames; ++i) {
-    base::Result<ipc_client::IpcMessage> m = co_await ipc_client::read_message(socket);
+    base::Result<ipc_client::IpcMessage> m = co_await reader.read_message();
     if (!m || m->payload.size() != payload_size) fail("read_message");
   }
 }

@@ -36,6 +36,13 @@ std::string frame(std::uint32_t length, int type, const std::string& payload) {
   return le32(length) + static_cast<char>(type) + payload;
 }
 
+// A 64-byte payload that differs for every `i`.
+std::string fmt_payload(int i) {
+  std::string payload = std::to_string(i);
+  payload.resize(64, '.');
+  return payload;
+}
+
 // Writes raw bytes and then closes the sending side, so the reader sees an end of stream.
 asio::awaitable<void> send_raw(IpcSocket& socket, std::string bytes) {
   co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
@@ -70,6 +77,19 @@ ReadOutcome read_raw(const std::string& bytes) {
   auto [writer, reader] = socket_pair(io);
   asio::co_spawn(io, send_raw(writer, bytes), asio::detached);
   return run(io, read_then_drain(reader));
+}
+
+asio::awaitable<base::Result<IpcMessage>> read_one_buffered(IpcSocket& socket) {
+  ipc_client::FrameReader<IpcSocket> reader(socket);
+  co_return co_await reader.read_message();
+}
+
+// The first frame of `bytes` read through a FrameReader with its default buffer.
+base::Result<IpcMessage> read_buffered(const std::string& bytes) {
+  asio::io_context io;
+  auto [writer, reader] = socket_pair(io);
+  asio::co_spawn(io, send_raw(writer, bytes), asio::detached);
+  return run(io, read_one_buffered(reader));
 }
 
 TEST(IpcFrameTest, ReaderBoundaryCases) {
@@ -108,13 +128,18 @@ TEST(IpcFrameTest, ReaderBoundaryCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadOutcome outcome = read_raw(c.input);
-    if (c.type) {
-      ASSERT_TRUE(outcome.message.has_value()) << outcome.message.error().chain();
-      EXPECT_EQ(static_cast<int>(outcome.message->message_type), *c.type);
-      EXPECT_TRUE(outcome.message->payload == c.payload_or_error);
-    } else {
-      ASSERT_FALSE(outcome.message.has_value());
-      EXPECT_EQ(outcome.message.error().message(), c.payload_or_error);
+    // Through a buffer the same frame gives the same message or error (what follows it is then
+    // in the buffer, not in the socket).
+    base::Result<IpcMessage> buffered = read_buffered(c.input);
+    for (const base::Result<IpcMessage>* message : {&outcome.message, &buffered}) {
+      if (c.type) {
+        ASSERT_TRUE(message->has_value()) << message->error().chain();
+        EXPECT_EQ(static_cast<int>((*message)->message_type), *c.type);
+        EXPECT_TRUE((*message)->payload == c.payload_or_error);
+      } else {
+        ASSERT_FALSE(message->has_value());
+        EXPECT_EQ(message->error().message(), c.payload_or_error);
+      }
     }
     EXPECT_EQ(outcome.rest, c.rest);
   }
@@ -211,6 +236,138 @@ TEST(IpcFrameTest, TwoFramesInOneWriteAreTwoMessages) {
   EXPECT_EQ(both[1].payload, "c");
 }
 
+struct Received {
+  std::vector<IpcMessage> messages;
+  boost::system::error_code end;
+};
+
+asio::awaitable<Received> receive_all(std::shared_ptr<ipc_client::IpcChannel> channel) {
+  Received out;
+  for (;;) {
+    boost::system::error_code ec;
+    IpcMessage message =
+        co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.end = ec;
+      break;
+    }
+    out.messages.push_back(std::move(message));
+  }
+  co_return out;
+}
+
+// --- the buffered reader ---
+
+struct Frames {
+  std::vector<IpcMessage> messages;
+  base::Error error{""};  // what ended the reading
+};
+
+asio::awaitable<Frames> read_until_error(ipc_client::FrameReader<IpcSocket>& reader) {
+  Frames out;
+  for (;;) {
+    base::Result<IpcMessage> m = co_await reader.read_message();
+    if (!m) {
+      out.error = std::move(m).error();
+      co_return out;
+    }
+    out.messages.push_back(std::move(*m));
+  }
+}
+
+TEST(FrameReaderTest, ManyFramesFromOneRead) {
+  asio::io_context io;
+  auto [writer, socket] = socket_pair(io);
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes += frame(65, 21, fmt_payload(i));
+  asio::co_spawn(io, send_raw(writer, bytes), asio::detached);
+  ipc_client::FrameReader<IpcSocket> reader(socket);
+  base::Result<IpcMessage> first = run(io, reader.read_message());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->payload, fmt_payload(0));
+  // The frames after the first came with the same read and wait in the buffer.
+  EXPECT_GT(reader.buffered(), 0u);
+  Frames rest = run(io, read_until_error(reader));
+  ASSERT_EQ(rest.messages.size(), 199u);
+  for (int i = 1; i < 200; ++i) EXPECT_EQ(rest.messages[i - 1].payload, fmt_payload(i)) << i;
+  EXPECT_EQ(rest.error.chain(), "Failed to read message length: End of file");
+}
+
+TEST(FrameReaderTest, FramesSplitAcrossReadsAtEveryByte) {
+  const std::vector<IpcMessage> sent = {
+      {pellis::vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST, ""},
+      {pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, "abc"},
+      {pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, std::string(40, 'e')},
+      {pellis::vantor::IPC_MESSAGE_TYPE_INCIDENT, "z"},
+  };
+  std::string bytes;
+  for (const IpcMessage& m : sent) {
+    bytes += frame(static_cast<std::uint32_t>(m.payload.size() + 1), m.message_type, m.payload);
+  }
+  // 8 bytes: smaller than the 40-byte payload, and the unread rest must move to the front.
+  for (const std::size_t buffer_size : {std::size_t{8}, std::size_t{16384}}) {
+    for (std::size_t split = 1; split < bytes.size(); ++split) {
+      SCOPED_TRACE(testing::Message() << "buffer " << buffer_size << ", split at " << split);
+      asio::io_context io;
+      auto [writer, socket] = socket_pair(io);
+      ipc_client::FrameReader<IpcSocket> reader(socket, buffer_size);
+      asio::write(writer, asio::buffer(bytes.data(), split));
+      std::optional<Frames> frames;
+      asio::co_spawn(io, foundation_test::store_result(read_until_error(reader), &frames),
+                     asio::detached);
+      io.poll();  // the reader takes the first part and waits for more
+      ASSERT_FALSE(frames.has_value());
+      asio::write(writer, asio::buffer(bytes.data() + split, bytes.size() - split));
+      writer.shutdown(IpcSocket::shutdown_send);
+      io.run_for(std::chrono::seconds(20));
+      ASSERT_TRUE(frames.has_value());
+      ASSERT_EQ(frames->messages.size(), sent.size());
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(frames->messages[i].message_type, sent[i].message_type);
+        EXPECT_EQ(frames->messages[i].payload, sent[i].payload);
+      }
+      EXPECT_EQ(frames->error.message(), "Failed to read message length");
+    }
+  }
+}
+
+TEST(FrameReaderTest, GoodFramesBeforeABadOneInTheSameReadAreDelivered) {
+  const std::string good = frame(2, 29, "a") + frame(3, 30, "bc");
+  // Each bad frame with what follows it (a good frame the reader must not reach).
+  const std::string after = frame(2, 29, "d");
+  const std::vector<std::pair<std::string, std::string>> bad_frames = {
+      {le32(0) + "\x1d" + after, "Received zero-length message"},
+      {le32(4194305) + "\x01" + after, "Message too large: 4194305 bytes (max: 4194304)"},
+      {frame(1, 15, "") + after, "Unknown message type: 15"},
+      {frame(20, 21, "abc") + after, "Failed to read message payload"},
+  };
+  for (const auto& [bad, error] : bad_frames) {
+    SCOPED_TRACE(error);
+    {
+      asio::io_context io;
+      auto [writer, socket] = socket_pair(io);
+      asio::co_spawn(io, send_raw(writer, good + bad), asio::detached);
+      ipc_client::FrameReader<IpcSocket> reader(socket);
+      Frames frames = run(io, read_until_error(reader));
+      ASSERT_EQ(frames.messages.size(), 2u);
+      EXPECT_EQ(frames.messages[0].payload, "a");
+      EXPECT_EQ(frames.messages[1].payload, "bc");
+      EXPECT_EQ(frames.error.message(), error);
+    }
+    // The reader task hands both good frames to the handler, then the end of the stream.
+    asio::io_context io;
+    auto [writer, socket] = socket_pair(io);
+    auto stream = std::make_shared<IpcSocket>(std::move(socket));
+    auto channel = std::make_shared<ipc_client::IpcChannel>(io, 100);
+    asio::co_spawn(io, send_raw(writer, good + bad), asio::detached);
+    asio::co_spawn(io, ipc_client::read_ipc_frames(std::move(stream), channel), asio::detached);
+    Received received = run(io, receive_all(channel));
+    ASSERT_EQ(received.messages.size(), 2u);
+    EXPECT_EQ(received.messages[1].payload, "bc");
+    EXPECT_EQ(received.end, asio::experimental::error::channel_closed);
+  }
+}
+
 TEST(IpcFrameTest, WriteToAClosedPeerFails) {
   asio::io_context io;
   auto [writer, reader] = socket_pair(io);
@@ -237,26 +394,6 @@ TEST(IpcFrameTest, PayloadBeyondTheLengthFieldIsRefusedUnwritten) {
 }
 
 // --- the reader task ---
-
-struct Received {
-  std::vector<IpcMessage> messages;
-  boost::system::error_code end;
-};
-
-asio::awaitable<Received> receive_all(std::shared_ptr<ipc_client::IpcChannel> channel) {
-  Received out;
-  for (;;) {
-    boost::system::error_code ec;
-    IpcMessage message =
-        co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      out.end = ec;
-      break;
-    }
-    out.messages.push_back(std::move(message));
-  }
-  co_return out;
-}
 
 TEST(IpcReaderTaskTest, ForwardsEveryFrameBeforeTheEndOfStream) {
   asio::io_context io;

@@ -1,8 +1,10 @@
 // libFuzzer target: the frame reader followed by the debug rendering of what it read.
 //
-// Input: the first byte picks how many bytes the stream hands out per read (1 to 64, so frame
-// fields arrive split at every position); the rest is the byte stream. The real
-// `ipc_client::read_message` runs on an in-memory Asio stream until it fails.
+// Input: the first byte's low six bits pick how many bytes the stream hands out per read (1 to
+// 64, so frame fields arrive split at every position), its top two bits the reader: none
+// (`ipc_client::read_message`, exact reads) or a `ipc_client::FrameReader` with a buffer of 8
+// bytes, 64 bytes or the default size; the rest is the byte stream. The reader runs on an
+// in-memory Asio stream until it fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,9 +58,12 @@ class MemoryStream {
   std::size_t chunk_;
 };
 
-asio::awaitable<void> read_all(MemoryStream& stream) {
+asio::awaitable<void> read_all(MemoryStream& stream, std::size_t buffer_size) {
+  ipc_client::FrameReader<MemoryStream> reader(stream, buffer_size);
   for (;;) {
-    base::Result<ipc_client::IpcMessage> message = co_await ipc_client::read_message(stream);
+    base::Result<ipc_client::IpcMessage> message = buffer_size == 0
+                                                      ? co_await ipc_client::read_message(stream)
+                                                      : co_await reader.read_message();
     if (!message) co_return;
     const int type = static_cast<int>(message->message_type);
     // What the reader lets through must satisfy its own checks.
@@ -76,10 +81,13 @@ asio::awaitable<void> read_all(MemoryStream& stream) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t chunk = data[0] % 64 + 1;
+  constexpr std::size_t BUFFER_SIZES[] = {0, 8, 64,
+                                          ipc_client::FrameReader<MemoryStream>::DEFAULT_BUFFER_SIZE};
+  const std::size_t buffer_size = BUFFER_SIZES[data[0] >> 6];
   asio::io_context io;
   MemoryStream stream(io.get_executor(),
                       std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), chunk);
-  asio::co_spawn(io, read_all(stream), asio::detached);
+  asio::co_spawn(io, read_all(stream, buffer_size), asio::detached);
   io.run();
   return 0;
 }

@@ -98,15 +98,18 @@ int main(int argc, char** argv) {
 
   const std::filesystem::path folder = argv[1];
   std::filesystem::create_directories(folder);
-  auto write = [&](const std::string& name, const std::string& bytes) {
-    // The first byte is the fuzzer's read size; 0x3f: 64 bytes per read.
-    std::ofstream(folder / name, std::ios::binary) << '\x3f' << bytes;
+  // The first byte picks the fuzzer's read size and reader; 0x3f: 64 bytes per read, no buffer.
+  auto write = [&](const std::string& name, const std::string& bytes, char lead = '\x3f') {
+    std::ofstream(folder / name, std::ios::binary) << lead << bytes;
   };
   for (int type = 0; type <= 30; ++type) {
     if (type > 9 && type < 21) continue;
     write("type-" + std::to_string(type), frame(type, sample_payload(type)));
   }
-  write("two-frames", frame(29, sample_payload(29)) + frame(30, sample_payload(30)));
+  const std::string two_frames = frame(29, sample_payload(29)) + frame(30, sample_payload(30));
+  write("two-frames", two_frames);
+  write("two-frames-buffer-8", two_frames, '\x7f');
+  write("two-frames-buffer-default", two_frames, '\xff');
   write("zero-length", std::string(4, '\0'));
   write("too-large", std::string("\x01\x00\x40\x00\x01", 5));
   write("unknown-type", frame(15, ""));
