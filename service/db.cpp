@@ -1,25 +1,18 @@
 #include "service/db.h"
 
-#include <sqlite3.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <cstring>
 #include <mutex>
-#include <set>
 #include <system_error>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "proto/names.h"
-#include "service/config.h"
+#include "service/db_rows.h"
+#include "service/db_user_ids.h"
 
 namespace db {
 
@@ -114,12 +107,6 @@ constexpr std::string_view SNAPSHOT_SQL = "SELECT 1 FROM events LIMIT 1";
 // Changes when another connection has committed since this connection's last snapshot.
 constexpr std::string_view DATA_VERSION_SQL = "PRAGMA data_version";
 
-// Distinct stored user ids, one index seek each (a loose scan of idx_events_user_id).
-constexpr std::string_view FIRST_USER_ID_SQL =
-    "SELECT user_id FROM events ORDER BY user_id LIMIT 1";
-constexpr std::string_view NEXT_USER_ID_SQL =
-    "SELECT user_id FROM events WHERE user_id > ?1 ORDER BY user_id LIMIT 1";
-
 constexpr std::string_view EVENT_OWNER_SQL =
     "SELECT user_id, product_type FROM events WHERE incident_id = ?1";
 constexpr std::string_view DELETE_EVENT_SQL = "DELETE FROM events WHERE incident_id = ?1";
@@ -162,147 +149,6 @@ constexpr std::string_view GET_BRAND_PROFILE_SQL =
 constexpr double NO_LOWER_BOUND = -1e19;
 constexpr double NO_UPPER_BOUND = 1e19;
 
-// Reads a stored map straight from the parser's events, without building the JSON document:
-// the history decodes two of these per row. Same outcome as reading the document: the last of
-// repeated members wins, and the member reported as not a string is the first such in key order.
-class StringMapReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return other_value(); }
-  bool boolean(bool) override { return other_value(); }
-  bool number_integer(number_integer_t) override { return other_value(); }
-  bool number_unsigned(number_unsigned_t) override { return other_value(); }
-  bool number_float(number_float_t, const string_t&) override { return other_value(); }
-  bool binary(binary_t&) override { return other_value(); }
-  bool string(string_t& value) override {
-    if (depth_ == 1) {
-      bad_.erase(key_);
-      out_.insert_or_assign(key_, std::move(value));
-      return true;
-    }
-    return other_value();
-  }
-  bool key(string_t& key) override {
-    if (depth_ == 1) key_ = std::move(key);
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      is_object_ = true;
-    } else {
-      container();
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    container();
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool is_object() const { return is_object_; }
-  const std::set<std::string>& bad() const { return bad_; }
-  std::map<std::string, std::string>& out() { return out_; }
-
- private:
-  // A scalar that is not a text: at the top it is not an object, as a member it is a bad value.
-  bool other_value() {
-    if (depth_ == 1) {
-      out_.erase(key_);
-      bad_.insert(key_);
-    }
-    return true;
-  }
-  // An array or object: the same, and everything inside it is skipped.
-  void container() {
-    if (depth_ == 1) {
-      out_.erase(key_);
-      bad_.insert(key_);
-    }
-  }
-
-  int depth_ = 0;
-  bool is_object_ = false;
-  std::string key_;
-  std::map<std::string, std::string> out_;
-  std::set<std::string> bad_;
-};
-
-base::Result<std::map<std::string, std::string>> decode_string_map(const sqlite::Statement& row,
-                                                                   std::string_view column) {
-  auto text = row.text(column);
-  if (!text) return std::move(text).error();
-  StringMapReader reader;
-  if (!nlohmann::json::sax_parse(*text, &reader) || !reader.is_object()) {
-    return base::Error(fmt::format(
-        "error occurred while decoding column \"{}\": not a JSON object", column));
-  }
-  if (!reader.bad().empty()) {
-    return base::Error(fmt::format(
-        "error occurred while decoding column \"{}\": member \"{}\" is not a string", column,
-        *reader.bad().begin()));
-  }
-  return std::move(reader.out());
-}
-
-base::Result<std::string> encode_string_map(const std::map<std::string, std::string>& map) {
-  try {
-    nlohmann::json json = nlohmann::json::object();
-    for (const auto& [key, value] : map) json[key] = value;
-    return json.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(e.what());
-  }
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Every distinct stored user id. One index seek per distinct stored id, so the cost follows the
-// number of users on the device, not the number of stored incidents.
-base::Result<std::vector<std::string>> scan_user_ids(sqlite::Connection& connection) {
-  std::vector<std::string> out;
-  auto first = connection.prepare(FIRST_USER_ID_SQL);
-  if (!first) return std::move(first).error();
-  auto row = first->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return out;
-  auto current = first->text("user_id");
-  if (!current) return std::move(current).error();
-  std::string id = std::move(*current);
-
-  auto next = connection.prepare(NEXT_USER_ID_SQL);
-  if (!next) return std::move(next).error();
-  for (;;) {
-    out.push_back(id);
-    next->reset();
-    next->bind(1, id);
-    auto more = next->step();
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    auto value = next->text("user_id");
-    if (!value) return std::move(value).error();
-    id = std::move(*value);
-  }
-  return out;
-}
-
 // Statements with up to this many matched ids are kept prepared (a device has a few users);
 // longer lists are prepared for the one call.
 constexpr std::size_t kCachedIdLists = 4;
@@ -314,162 +160,6 @@ std::string placeholders(int first, std::size_t count) {
     out += fmt::format("?{}", first + static_cast<int>(i));
   }
   return out;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The distinct stored user ids
-//
-// The history and the bulk deletion compare the caller with every distinct stored user id in C++:
-// the match folds the letter case of the stored side, which no index answers. Walking
-// idx_events_user_id for them costs one index seek per stored id (about 2 ms for a thousand
-// users), so the set is kept here: read once from the index, then extended by every store before
-// its commit. Ids whose rows were deleted may stay; a stale id costs one empty range scan, and the
-// rows are still selected by exact equality on the matching ids, so a row of another user can
-// never come back.
-//
-// Rows that reach `events` through other statements (anything run on Database::connection() by
-// another module) are noticed by hooks on every connection this Database hands out: from the
-// first such row until its transaction ends the write counts as in flight, and its end moves
-// `generation` on. A reader reads `generation` before its transaction takes its snapshot and uses
-// the set only when it was filled at that same generation and nothing is in flight; otherwise it
-// reads the ids from the index inside its snapshot and adds them to the set.
-//
-// Commits of other connections to the file (another Database, another process, the sqlite3
-// tool) are noticed through SQLite's data version of the reading connection: when it changed
-// since that connection's previous snapshot, the ids are read from the index again. The service
-// takes its connections one at a time, and the pool hands back the most recently returned one, so
-// its own commits rarely change the data version of the connection that reads next.
-
-namespace {
-
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-// SQLite's own default for the automatic checkpoint, which our WAL hook takes over.
-constexpr int kWalAutoCheckpointPages = 1000;
-
-// Set around this module's own writes to `events`, whose user ids are accounted for directly.
-thread_local bool t_accounted_write = false;
-
-class AccountedWrite {
- public:
-  AccountedWrite() { t_accounted_write = true; }
-  ~AccountedWrite() { t_accounted_write = false; }
-  AccountedWrite(const AccountedWrite&) = delete;
-  AccountedWrite& operator=(const AccountedWrite&) = delete;
-};
-
-}  // namespace
-
-struct ConnectionHooks {
-  UserIdCache* cache;
-  bool counted = false;  // this connection's open transaction wrote an unaccounted row
-  // The data version of this connection's last snapshot that checked the set; only the thread
-  // holding the connection touches it.
-  std::optional<std::int64_t> data_version;
-};
-
-struct UserIdCache {
-  std::mutex mu;
-  std::unordered_set<std::string, IdHash, std::equal_to<>> ids;  // under mu
-  std::uint64_t loaded_generation = 0;                             // under mu
-  std::atomic<std::uint64_t> generation{1};
-  std::atomic<std::int64_t> in_flight{0};
-  std::unordered_map<sqlite3*, std::unique_ptr<ConnectionHooks>> hooks;  // under mu
-
-  void end_write(ConnectionHooks& hooks_of_connection) {
-    if (!hooks_of_connection.counted) return;
-    hooks_of_connection.counted = false;
-    generation.fetch_add(1);  // before the in-flight count drops: see matching()
-    in_flight.fetch_sub(1);
-  }
-
-  void add(std::string_view id) {
-    std::lock_guard lock(mu);
-    if (ids.find(id) == ids.end()) ids.emplace(id);
-  }
-
-  std::vector<std::string> filter(std::string_view user_lower) const {
-    std::vector<std::string> out;
-    for (const auto& id : ids) {
-      if (user_matches(id, user_lower)) out.push_back(id);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // The stored ids that match `user_lower`, for a transaction of `connection` that has taken its
-  // snapshot (with `data_version`) after `seen_generation` was read.
-  base::Result<std::vector<std::string>> matching(sqlite::Connection& connection,
-                                                  std::string_view user_lower,
-                                                  std::uint64_t seen_generation,
-                                                  std::int64_t data_version) {
-    {
-      std::lock_guard lock(mu);
-      auto found = hooks.find(connection.handle());
-      ConnectionHooks* own = found != hooks.end() ? found->second.get() : nullptr;
-      const bool foreign_commit = own == nullptr || own->data_version != data_version;
-      if (own != nullptr) own->data_version = data_version;
-      // An unaccounted write of ours committed inside our snapshot either is still in flight or
-      // has moved `generation` past `seen_generation` (it moves before the in-flight count drops).
-      if (!foreign_commit && loaded_generation == seen_generation && in_flight.load() == 0 &&
-          generation.load() == seen_generation) {
-        return filter(user_lower);
-      }
-    }
-    auto scanned = scan_user_ids(connection);
-    if (!scanned) return std::move(scanned).error();
-    std::lock_guard lock(mu);
-    for (auto& id : *scanned) ids.insert(std::move(id));
-    loaded_generation = std::max(loaded_generation, seen_generation);
-    return filter(user_lower);
-  }
-};
-
-namespace {
-
-void on_update(void* arg, int operation, const char*, const char* table, sqlite3_int64) {
-  auto* hooks = static_cast<ConnectionHooks*>(arg);
-  if (operation == SQLITE_DELETE || t_accounted_write || hooks->counted ||
-      std::strcmp(table, "events") != 0) {
-    return;
-  }
-  hooks->counted = true;
-  hooks->cache->in_flight.fetch_add(1);
-}
-
-void on_rollback(void* arg) {
-  auto* hooks = static_cast<ConnectionHooks*>(arg);
-  hooks->cache->end_write(*hooks);
-}
-
-// Runs after every commit that wrote to the WAL. Installing it replaces SQLite's automatic
-// checkpoint, so it also checkpoints as that one does.
-int on_wal_commit(void* arg, sqlite3* handle, const char* database_name, int pages) {
-  auto* hooks = static_cast<ConnectionHooks*>(arg);
-  hooks->cache->end_write(*hooks);
-  if (pages >= kWalAutoCheckpointPages) sqlite3_wal_checkpoint(handle, database_name);
-  return SQLITE_OK;
-}
-
-void install_hooks(UserIdCache& cache, sqlite3* handle) {
-  std::lock_guard lock(cache.mu);
-  auto& hooks = cache.hooks[handle];
-  if (!hooks) hooks = std::make_unique<ConnectionHooks>(ConnectionHooks{&cache});
-  void* previous = sqlite3_update_hook(handle, &on_update, hooks.get());
-  if (previous == hooks.get()) return;  // installed when this connection was handed out before
-  // A new connection, possibly at the address of a closed one whose open transaction the close
-  // rolled back.
-  if (hooks->counted) cache.end_write(*hooks);
-  hooks->data_version.reset();
-  sqlite3_rollback_hook(handle, &on_rollback, hooks.get());
-  sqlite3_wal_hook(handle, &on_wal_commit, hooks.get());
 }
 
 }  // namespace
@@ -510,12 +200,9 @@ std::filesystem::path default_database_path() {
   return paths::base_dir(false) / paths::DATA_FOLDER / DATABASE_FILE_NAME;
 }
 
-base::Result<Database> initialize(const std::filesystem::path& database_file) {
-  return initialize(database_file, paths::assets_dir());
-}
-
 base::Result<Database> initialize(const std::filesystem::path& database_file,
-                                  const std::filesystem::path& assets_dir) {
+                                  TemplateMap default_templates,
+                                  BrandProfileInfo default_brand_profile) {
   QLOG_INFO("Initializing notification database at: {}", database_file.string());
 
   if (database_file.has_parent_path()) {
@@ -536,11 +223,9 @@ base::Result<Database> initialize(const std::filesystem::path& database_file,
   auto pool = sqlite::Pool::open(options);
   if (!pool) return std::move(pool).error().context("Failed to create database pool");
 
-  auto templates = config::load_default_templates(assets_dir);
-  auto brand_profile = config::load_default_brand_profile(assets_dir);
-
-  Database database(std::move(*pool), std::move(templates), std::move(brand_profile));
-  if (auto status = ensure_schema(database); !status) return std::move(status).error();
+  Database database(std::move(*pool), std::move(default_templates),
+                    std::move(default_brand_profile));
+  TRY(ensure_schema(database));
 
   QLOG_INFO("Database initialized successfully");
   return database;
@@ -627,96 +312,13 @@ void close(Database database) {
 // ---------------------------------------------------------------------------------------------
 // Stored incidents
 
-base::Result<EventDetails> decode_event_row(const sqlite::Statement& row) {
-  EventDetails event;
-  auto fail = [](base::Error e) { return e; };
-
-#define READ_INTO(field, getter, column)          \
-  do {                                            \
-    auto value = row.getter(column);              \
-    if (!value) return fail(std::move(value).error()); \
-    event.field = std::move(*value);              \
-  } while (0)
-
-  READ_INTO(incident_id, text, "incident_id");
-  READ_INTO(user_id, text, "user_id");
-  READ_INTO(device_id, text, "device_id");
-  READ_INTO(product_type, int32, "product_type");
-  READ_INTO(event_type, int32, "event_type");
-  READ_INTO(event_name, text, "event_name");
-  READ_INTO(template_id, text, "template_id");
-  READ_INTO(timestamp, int64, "timestamp");
-  READ_INTO(action, int32, "action");
-  READ_INTO(confidence, int32, "confidence");
-#undef READ_INTO
-
-  auto parameters = decode_string_map(row, "parameters");
-  if (!parameters) return std::move(parameters).error();
-  event.parameters = std::move(*parameters);
-  auto context = decode_string_map(row, "product_context");
-  if (!context) return std::move(context).error();
-  event.product_context = std::move(*context);
-
-  auto status = row.int64("exemption_status");
-  if (!status) return std::move(status).error();
-  if (*status < 0 || *status > 5 || !pellis::ExemptionStatus_IsValid(static_cast<int>(*status))) {
-    return base::Error(fmt::format(
-        "error occurred while decoding column \"exemption_status\": invalid ExemptionStatus "
-        "value {}",
-        *status));
-  }
-  event.exemption_status = static_cast<pellis::ExemptionStatus>(*status);
-
-  auto justification = row.text("exemption_justification");
-  if (!justification) return std::move(justification).error();
-  event.exemption_justification = std::move(*justification);
-
-  auto expiry = row.optional_int64("exemption_expiry_timestamp");
-  if (!expiry) return std::move(expiry).error();
-  event.exemption_expiry_timestamp = *expiry;
-  return event;
-}
-
-std::string lowercase_user_id(std::string_view user_id) {
-  if (user_id.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t utf16_length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &utf16_length, user_id.data(),
-                       static_cast<int32_t>(user_id.size()), 0xFFFD, nullptr, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(user_id);
-  std::u16string utf16(static_cast<std::size_t>(utf16_length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(utf16.data(), utf16_length, nullptr, user_id.data(),
-                       static_cast<int32_t>(user_id.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return ascii_lower(user_id);
-
-  // Full lower-casing (root locale): one code point may become several ("İ" -> "i̇").
-  status = U_ZERO_ERROR;
-  int32_t lower_length = u_strToLower(nullptr, 0, utf16.data(), utf16_length, "", &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(user_id);
-  std::u16string lower(static_cast<std::size_t>(lower_length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), lower_length, utf16.data(), utf16_length, "", &status);
-  if (U_FAILURE(status)) return ascii_lower(user_id);
-
-  status = U_ZERO_ERROR;
-  int32_t utf8_length = 0;
-  u_strToUTF8(nullptr, 0, &utf8_length, lower.data(), lower_length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(user_id);
-  std::string out(static_cast<std::size_t>(utf8_length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), utf8_length, nullptr, lower.data(), lower_length, &status);
-  if (U_FAILURE(status)) return ascii_lower(user_id);
-  return out;
-}
+std::string lowercase_user_id(std::string_view user_id) { return text::unicode_lower(user_id); }
 
 namespace {
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether `stored` (folded for ASCII letters) equals `lower` at `offset`.
 bool folded_equal_at(std::string_view stored, std::size_t offset, std::string_view lower) {
   for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (fold_ascii(stored[offset + i]) != lower[i]) return false;
+    if (text::ascii_lower(stored[offset + i]) != lower[i]) return false;
   }
   return true;
 }

@@ -1,6 +1,6 @@
 // The service's local store: one SQLite file (`Data/pellis.db` in the system product folder) with
 // the schema, its version bookkeeping, the stored incidents, the event templates and brand
-// profiles, plus the default template set and brand profile loaded at start.
+// profiles, plus the default template set and brand profile that start-up hands over.
 //
 // Threading: every function here is synchronous. The service keeps the one `Database` behind its
 // asynchronous database lock and calls these functions from its coroutines while it holds that
@@ -125,11 +125,11 @@ class Database {
 // The database file of the service: paths::base_dir(false) / "Data" / "pellis.db".
 std::filesystem::path default_database_path();
 
-// Creates the file's folder, opens the pool, loads the defaults from the Assets folder and applies
-// the schema. The second form reads the default files from `assets_dir` instead.
-base::Result<Database> initialize(const std::filesystem::path& database_file);
+// Creates the file's folder, opens the pool, keeps the given defaults (start-up loads them with
+// config::load_default_templates / config::load_default_brand_profile) and applies the schema.
 base::Result<Database> initialize(const std::filesystem::path& database_file,
-                                  const std::filesystem::path& assets_dir);
+                                  TemplateMap default_templates,
+                                  BrandProfileInfo default_brand_profile);
 
 // Applies the schema (every item IF NOT EXISTS) and records SCHEMA_VERSION.
 base::Status ensure_schema(Database& database);

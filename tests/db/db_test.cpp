@@ -1,6 +1,7 @@
 // The database file, its pool, the schema and the version bookkeeping.
 #include <stdio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -15,6 +16,7 @@ namespace {
 
 using storage_test::DatabaseTest;
 using storage_test::LogCapture;
+using storage_test::open_database;
 using fixtures::TempDir;
 
 std::string run_command(const std::string& command) {
@@ -42,7 +44,7 @@ TEST(DatabaseFile, FirstStartCreatesFolderFileAndSchemaVersion) {
   TempDir dir;
   LogCapture log;
   const auto file = dir.path() / "Data" / "pellis.db";
-  auto database = db::initialize(file, dir.path() / "Assets");
+  auto database = open_database(file, dir.path() / "Assets");
   ASSERT_TRUE(database) << database.error().chain();
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
 
@@ -61,14 +63,14 @@ TEST(DatabaseFile, SecondStartKeepsRowsAndSkipsTheVersionWrite) {
   TempDir dir;
   const auto file = dir.path() / "Data" / "pellis.db";
   {
-    auto database = db::initialize(file, dir.path());
+    auto database = open_database(file, dir.path());
     ASSERT_TRUE(database);
     auto stored = db::store_event_details(*database, storage_test::make_event("inc-1", "jdoe", 1, 10));
     ASSERT_TRUE(stored && *stored);
     db::close(std::move(*database));
   }
   LogCapture log;
-  auto database = db::initialize(file, dir.path());
+  auto database = open_database(file, dir.path());
   ASSERT_TRUE(database) << database.error().chain();
   auto event = db::get_event(*database, "inc-1");
   ASSERT_TRUE(event);
@@ -92,13 +94,13 @@ TEST(DatabaseFile, ForeignOrNonNumericSchemaVersionIsOverwritten) {
     TempDir dir;
     const auto file = dir.path() / "pellis.db";
     {
-      auto database = db::initialize(file, dir.path());
+      auto database = open_database(file, dir.path());
       ASSERT_TRUE(database);
       ASSERT_TRUE(db::set_metadata_version(*database, "schema_version", c.stored));
       db::close(std::move(*database));
     }
     LogCapture log;
-    auto database = db::initialize(file, dir.path());
+    auto database = open_database(file, dir.path());
     ASSERT_TRUE(database);
     EXPECT_EQ(*db::get_metadata_version(*database, "schema_version"),
               std::optional<std::string>("1"));
@@ -110,7 +112,7 @@ TEST(DatabaseFile, ForeignOrNonNumericSchemaVersionIsOverwritten) {
 TEST(DatabaseFile, DataPathThatCannotBeCreatedFails) {
   TempDir dir;
   fixtures::write_file(dir.path() / "Data", "a file, not a folder");
-  auto database = db::initialize(dir.path() / "Data" / "pellis.db", dir.path());
+  auto database = open_database(dir.path() / "Data" / "pellis.db", dir.path());
   ASSERT_FALSE(database);
   EXPECT_EQ(database.error().message(), "Failed to create database directory");
 }
@@ -118,7 +120,7 @@ TEST(DatabaseFile, DataPathThatCannotBeCreatedFails) {
 TEST(DatabaseFile, FileThatCannotBeOpenedFailsThePool) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "pellis.db");  // a folder where the file goes
-  auto database = db::initialize(dir.path() / "pellis.db", dir.path());
+  auto database = open_database(dir.path() / "pellis.db", dir.path());
   ASSERT_FALSE(database);
   EXPECT_EQ(database.error().message(), "Failed to create database pool");
 }
@@ -346,7 +348,7 @@ TEST_F(DatabaseTest, HistorySeesEveryWriterAndNoOtherUsersRows) {
   EXPECT_EQ(ids("frank"), V{"b2"});
   EXPECT_EQ(ids("bob"), V{"b1"});
   {
-    auto second = db::initialize(db_file_, assets_);
+    auto second = open_database(db_file_, assets_);
     ASSERT_TRUE(second) << second.error().chain();
     ASSERT_TRUE(db::store_event_details(*second, storage_test::make_event("g1", "CORP\\Gina", 1, 50)));
     db::close(std::move(*second));
@@ -421,6 +423,8 @@ TEST_F(DatabaseTest, HistorySeesRowsCommittedWhileOtherThreadsList) {
 
 // The stored maps are read from the parser's events without building the JSON document; the
 // outcome is the document's, checked here against it for the awkward cases.
+// Like the JSON document, except that a member given twice fails the row when any of its values
+// is not a text (the document keeps only the last value and would pass it).
 TEST_F(DatabaseTest, StoredMapsReadLikeTheirJsonDocument) {
   auto by_document = [](const std::string& text) -> std::string {
     auto json = nlohmann::json::parse(text, nullptr, false);
@@ -437,6 +441,7 @@ TEST_F(DatabaseTest, StoredMapsReadLikeTheirJsonDocument) {
       R"( { "b" : "2" , "a" : "1" } )",
       R"({"a":"x","a":"y"})",
       R"({"a":1,"a":"y"})",
+      R"({"b":"1","a":{},"b":"2","a":"x"})",
       R"({"a":"y","a":[1]})",
       R"({"z":1,"b":{"c":"d"},"a":"x"})",
       R"({"a":{"b":{"c":[1,{"d":"e"}]}},"b":"x"})",
@@ -448,6 +453,10 @@ TEST_F(DatabaseTest, StoredMapsReadLikeTheirJsonDocument) {
       R"({"a":"b")",
       R"({"a":"b",})",
       "",
+  };
+  const std::pair<std::string, std::string> repeated_members[] = {
+      {R"({"a":1,"a":"y"})", "member \"a\" is not a string"},
+      {R"({"b":"1","a":{},"b":"2","a":"x"})", "member \"a\" is not a string"},
   };
   ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("m1", "jdoe", 1, 1)));
   for (const auto& text : cases) {
@@ -463,7 +472,10 @@ TEST_F(DatabaseTest, StoredMapsReadLikeTheirJsonDocument) {
       const auto at = chain.rfind("\"parameters\": ");
       got = at == std::string::npos ? chain : chain.substr(at + 14);
     }
-    EXPECT_EQ(got, by_document(text)) << text;
+    const auto repeated = std::find_if(std::begin(repeated_members), std::end(repeated_members),
+                                       [&](const auto& c) { return c.first == text; });
+    EXPECT_EQ(got, repeated != std::end(repeated_members) ? repeated->second : by_document(text))
+        << text;
   }
 }
 

@@ -25,7 +25,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
-#include "tests/service/test_runtime.h"
+#include "tests/fixtures/test_runtime.h"
 
 namespace {
 
