@@ -258,18 +258,30 @@ TEST(ConnectionPool, IdleAndOldConnectionsAreReplaced) {
   options.max_lifetime = std::chrono::milliseconds(50);
   auto pool2 = db::sqlite::Pool::open(options);
   ASSERT_TRUE(pool2);
-  sqlite3* first = nullptr;
+  // A temporary table lives only as long as its connection: it marks the first one.
+  const std::string_view marked_sql =
+      "SELECT COUNT(*) AS n FROM temp.sqlite_master WHERE name = 'first_connection'";
+  auto is_marked = [&](db::sqlite::Connection& connection) -> std::int64_t {
+    auto stmt = connection.prepare(marked_sql);
+    EXPECT_TRUE(stmt);
+    if (!stmt) return -1;
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row);
+    auto n = stmt->int64("n");
+    return n ? *n : -1;
+  };
   {
     auto c = (*pool2)->acquire();
     ASSERT_TRUE(c);
-    first = (*c)->handle();
+    ASSERT_TRUE((*c)->execute_script("CREATE TEMP TABLE first_connection(x)"));
+    EXPECT_EQ(is_marked(**c), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
   }
   // Given back after its lifetime: closed, and the next borrower gets a new connection.
   auto c = (*pool2)->acquire();
   ASSERT_TRUE(c);
   EXPECT_EQ((*pool2)->open_connections(), 1u);
-  (void)first;
+  EXPECT_EQ(is_marked(**c), 0) << "the connection past its lifetime was handed out again";
 }
 
 TEST(ConnectionPool, ConnectionLeftInATransactionIsNotReused) {
