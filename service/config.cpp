@@ -177,17 +177,15 @@ db::TemplateMap parse_default_templates(std::string_view text) {
   static const std::set<std::string> known = {"template_id", "brand_profile_id", "product_type",
                                               "enabled",     "version",          "event_config"};
   auto parsed = [&]() -> base::Result<std::vector<std::pair<std::string, TemplateEntry>>> {
-    auto json = parse_rejecting_duplicates(text, 2, known);
-    if (!json) return std::move(json).error();
-    if (!json->is_object()) {
+    ASSIGN_OR_RETURN(auto json, parse_rejecting_duplicates(text, 2, known));
+    if (!json.is_object()) {
       return base::Error(
-          fmt::format("invalid type: {}, expected a map", json_type_name(*json)));
+          fmt::format("invalid type: {}, expected a map", json_type_name(json)));
     }
     std::vector<std::pair<std::string, TemplateEntry>> entries;
-    for (auto it = json->begin(); it != json->end(); ++it) {
-      auto entry = read_entry(it.key(), it.value());
-      if (!entry) return std::move(entry).error();
-      entries.emplace_back(it.key(), std::move(*entry));
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      ASSIGN_OR_RETURN(auto entry, read_entry(it.key(), it.value()));
+      entries.emplace_back(it.key(), std::move(entry));
     }
     return entries;
   }();
@@ -226,19 +224,15 @@ db::TemplateMap parse_default_templates(std::string_view text) {
 db::BrandProfileInfo parse_default_brand_profile(std::string_view text) {
   static const std::set<std::string> known = {"company_name", "logo_path", "theme_color"};
   auto parsed = [&]() -> base::Result<db::BrandProfileInfo> {
-    auto json = parse_rejecting_duplicates(text, 1, known);
-    if (!json) return std::move(json).error();
-    if (!json->is_object()) {
+    ASSIGN_OR_RETURN(auto json, parse_rejecting_duplicates(text, 1, known));
+    if (!json.is_object()) {
       return base::Error(fmt::format("invalid type: {}, expected struct BrandProfileInfo",
-                                     json_type_name(*json)));
+                                     json_type_name(json)));
     }
-    auto company = string_member(*json, "company_name");
-    if (!company) return std::move(company).error();
-    auto logo = string_member(*json, "logo_path");
-    if (!logo) return std::move(logo).error();
-    auto color = string_member(*json, "theme_color");
-    if (!color) return std::move(color).error();
-    return db::BrandProfileInfo{std::move(*company), std::move(*logo), std::move(*color)};
+    ASSIGN_OR_RETURN(auto company, string_member(json, "company_name"));
+    ASSIGN_OR_RETURN(auto logo, string_member(json, "logo_path"));
+    ASSIGN_OR_RETURN(auto color, string_member(json, "theme_color"));
+    return db::BrandProfileInfo{std::move(company), std::move(logo), std::move(color)};
   }();
   if (!parsed) {
     QLOG_ERROR("Failed to parse default brand profile JSON: {}", parsed.error().message());

@@ -240,9 +240,8 @@ base::Status ensure_schema(Database& database) {
       return std::move(status).error().context("Failed to create schema");
     }
   }
-  auto needs_write = check_version(database, SCHEMA_VERSION_KEY, SCHEMA_VERSION);
-  if (!needs_write) return std::move(needs_write).error();
-  if (*needs_write) {
+  ASSIGN_OR_RETURN(auto needs_write, check_version(database, SCHEMA_VERSION_KEY, SCHEMA_VERSION));
+  if (needs_write) {
     if (auto status =
             set_metadata_version(database, SCHEMA_VERSION_KEY, std::to_string(SCHEMA_VERSION));
         !status) {
@@ -254,10 +253,9 @@ base::Status ensure_schema(Database& database) {
 }
 
 base::Result<bool> check_version(Database& database, std::string_view key, std::int32_t expected) {
-  auto stored = get_metadata_version(database, key);
-  if (!stored) return std::move(stored).error();
-  if (stored->has_value()) {
-    const std::string& text = **stored;
+  ASSIGN_OR_RETURN(auto stored, get_metadata_version(database, key));
+  if (stored.has_value()) {
+    const std::string& text = *stored;
     std::int32_t value = 0;
     const char* begin = text.data();
     const char* end = begin + text.size();
@@ -279,28 +277,21 @@ base::Result<bool> check_version(Database& database, std::string_view key, std::
 
 base::Result<std::optional<std::string>> get_metadata_version(Database& database,
                                                               std::string_view key) {
-  auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
-  auto stmt = (*connection)->prepare(READ_METADATA_SQL);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, key);
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return std::optional<std::string>();
-  auto value = stmt->text("value");
-  if (!value) return std::move(value).error();
-  return std::optional<std::string>(std::move(*value));
+  ASSIGN_OR_RETURN(auto connection, database.connection());
+  ASSIGN_OR_RETURN(auto stmt, connection->prepare(READ_METADATA_SQL));
+  stmt.bind(1, key);
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(auto value, stmt.text("value"));
+  return std::optional<std::string>(std::move(value));
 }
 
 base::Status set_metadata_version(Database& database, std::string_view key,
                                   std::string_view value) {
-  auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
-  auto stmt = (*connection)->prepare(WRITE_METADATA_SQL);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, key).bind(2, value);
-  auto changed = stmt->execute();
-  if (!changed) return std::move(changed).error();
+  ASSIGN_OR_RETURN(auto connection, database.connection());
+  ASSIGN_OR_RETURN(auto stmt, connection->prepare(WRITE_METADATA_SQL));
+  stmt.bind(1, key).bind(2, value);
+  TRY(stmt.execute());
   return {};
 }
 
@@ -336,17 +327,15 @@ bool user_matches(std::string_view stored, std::string_view user_lower) {
 
 namespace {
 base::Result<bool> count_event(sqlite::Connection& connection, std::string_view incident_id) {
-  auto stmt = connection.prepare(EVENT_EXISTS_SQL);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, incident_id);
-  auto row = stmt->step();
+  ASSIGN_OR_RETURN(auto stmt, connection.prepare(EVENT_EXISTS_SQL));
+  stmt.bind(1, incident_id);
+  auto row = stmt.step();
   if (!row) return std::move(row).error();
   if (!*row) {
     return base::Error("no rows returned by a query that expected to return at least one row");
   }
-  auto count = stmt->int32("count");
-  if (!count) return std::move(count).error();
-  return *count >= 1;
+  ASSIGN_OR_RETURN(auto count, stmt.int32("count"));
+  return count >= 1;
 }
 }  // namespace
 
@@ -356,9 +345,8 @@ bool event_belongs_to_user(const EventDetails& event, std::string_view user_id) 
 }
 
 base::Result<bool> event_exists(Database& database, std::string_view incident_id) {
-  auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
-  return count_event(**connection, incident_id);
+  ASSIGN_OR_RETURN(auto connection, database.connection());
+  return count_event(*connection, incident_id);
 }
 
 base::Result<bool> store_event_details(Database& database, const EventDetails& event) {
@@ -399,9 +387,8 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
   }
 
   auto write = [&]() -> base::Status {
-    auto stmt = (*connection)->prepare(STORE_EVENT_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, event.incident_id)
+    ASSIGN_OR_RETURN(auto stmt, (*connection)->prepare(STORE_EVENT_SQL));
+    stmt.bind(1, event.incident_id)
         .bind(2, event.user_id)
         .bind(3, event.device_id)
         .bind(4, event.product_type)
@@ -418,8 +405,7 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
         .bind(15, event.exemption_expiry_timestamp);
     {
       AccountedWrite accounted;
-      auto changed = stmt->execute();
-      if (!changed) return std::move(changed).error();
+      TRY(stmt.execute());
     }
     // Before the commit: a reader whose snapshot holds the row finds its id in the set.
     DatabaseAccess::user_ids(database).add(event.user_id);
@@ -442,33 +428,25 @@ namespace {
 
 base::Result<std::optional<EventDetails>> read_event(Database& database,
                                                      std::string_view incident_id) {
-  auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
-  auto stmt = (*connection)->prepare(GET_EVENT_SQL);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, incident_id);
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return std::optional<EventDetails>();
-  auto event = decode_event_row(*stmt);
-  if (!event) return std::move(event).error();
-  return std::optional<EventDetails>(std::move(*event));
+  ASSIGN_OR_RETURN(auto connection, database.connection());
+  ASSIGN_OR_RETURN(auto stmt, connection->prepare(GET_EVENT_SQL));
+  stmt.bind(1, incident_id);
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<EventDetails>();
+  ASSIGN_OR_RETURN(auto event, decode_event_row(stmt));
+  return std::optional<EventDetails>(std::move(event));
 }
 
 // Fixes the snapshot of the open transaction of `connection`; returns its data version.
 base::Result<std::int64_t> take_snapshot(sqlite::Connection& connection) {
   {
-    auto stmt = connection.prepare(SNAPSHOT_SQL);
-    if (!stmt) return std::move(stmt).error();
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
+    ASSIGN_OR_RETURN(auto stmt, connection.prepare(SNAPSHOT_SQL));
+    TRY(stmt.step());
   }
-  auto stmt = connection.prepare(DATA_VERSION_SQL);
-  if (!stmt) return std::move(stmt).error();
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return base::Error("no data version");
-  return stmt->int64("data_version");
+  ASSIGN_OR_RETURN(auto stmt, connection.prepare(DATA_VERSION_SQL));
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return base::Error("no data version");
+  return stmt.int64("data_version");
 }
 
 base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connection,
@@ -493,32 +471,29 @@ base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connecti
   }
   sql += ")\nORDER BY timestamp DESC\nLIMIT ?4";
 
-  auto stmt = connection.prepare(sql, /*cache=*/matched.size() <= kCachedIdLists);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, VANTOR_PRODUCT_TYPE);
+  ASSIGN_OR_RETURN(auto stmt, connection.prepare(sql, /*cache=*/matched.size() <= kCachedIdLists));
+  stmt.bind(1, VANTOR_PRODUCT_TYPE);
   if (lowest == 0) {
-    stmt->bind(2, NO_LOWER_BOUND);
+    stmt.bind(2, NO_LOWER_BOUND);
   } else {
-    stmt->bind(2, lowest);
+    stmt.bind(2, lowest);
   }
   if (highest == 0) {
-    stmt->bind(3, NO_UPPER_BOUND);
+    stmt.bind(3, NO_UPPER_BOUND);
   } else {
-    stmt->bind(3, highest);
+    stmt.bind(3, highest);
   }
-  stmt->bind(4, limit);
+  stmt.bind(4, limit);
   for (std::size_t i = 0; i < matched.size(); ++i) {
-    stmt->bind(5 + static_cast<int>(i), matched[i]);
+    stmt.bind(5 + static_cast<int>(i), matched[i]);
   }
 
   std::vector<EventDetails> events;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    auto event = decode_event_row(*stmt);
-    if (!event) return std::move(event).error();
-    events.push_back(std::move(*event));
+    ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) break;
+    ASSIGN_OR_RETURN(auto event, decode_event_row(stmt));
+    events.push_back(std::move(event));
   }
   return events;
 }
@@ -537,21 +512,18 @@ base::Result<std::vector<EventDetails>> get_events_for_user(Database& database,
                                                             std::int64_t highest,
                                                             std::int32_t limit) {
   auto run = [&]() -> base::Result<std::vector<EventDetails>> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
     auto& cache = DatabaseAccess::user_ids(database);
     const auto generation = cache.generation.load();  // before the snapshot
     // One read transaction: the ids and the page see the same snapshot.
-    auto transaction = sqlite::Transaction::begin(**connection);
-    if (!transaction) return std::move(transaction).error();
-    auto data_version = take_snapshot(**connection);
-    if (!data_version) return std::move(data_version).error();
+    ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(*connection));
+    ASSIGN_OR_RETURN(auto data_version, take_snapshot(*connection));
     auto matched =
-        cache.matching(**connection, lowercase_user_id(user_id), generation, *data_version);
+        cache.matching(*connection, lowercase_user_id(user_id), generation, data_version);
     if (!matched) return std::move(matched).error();
-    auto events = list_events(**connection, *matched, lowest, highest, limit);
+    auto events = list_events(*connection, *matched, lowest, highest, limit);
     if (!events) return events;
-    if (auto status = transaction->commit(); !status) return std::move(status).error();
+    TRY(transaction.commit());
     return events;
   };
   return run().context(fmt::format("Failed to fetch events for user_id: {}", user_id));
@@ -561,35 +533,27 @@ base::Status delete_event_for_user(Database& database, std::string_view incident
                                    std::string_view user_id) {
   const std::string user_lower = lowercase_user_id(user_id);
   auto run = [&]() -> base::Result<std::int64_t> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto transaction = sqlite::Transaction::begin(**connection, /*immediate=*/true);
-    if (!transaction) return std::move(transaction).error();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(*connection, /*immediate=*/true));
     bool owned = false;
     {
-      auto owner = (*connection)->prepare(EVENT_OWNER_SQL);
-      if (!owner) return std::move(owner).error();
-      owner->bind(1, incident_id);
-      auto row = owner->step();
-      if (!row) return std::move(row).error();
-      if (*row) {
-        auto stored_user = owner->text("user_id");
-        if (!stored_user) return std::move(stored_user).error();
-        auto product_type = owner->int64("product_type");
-        if (!product_type) return std::move(product_type).error();
-        owned = *product_type == VANTOR_PRODUCT_TYPE || user_matches(*stored_user, user_lower);
+      ASSIGN_OR_RETURN(auto owner, connection->prepare(EVENT_OWNER_SQL));
+      owner.bind(1, incident_id);
+      ASSIGN_OR_RETURN(auto row, owner.step());
+      if (row) {
+        ASSIGN_OR_RETURN(auto stored_user, owner.text("user_id"));
+        ASSIGN_OR_RETURN(auto product_type, owner.int64("product_type"));
+        owned = product_type == VANTOR_PRODUCT_TYPE || user_matches(stored_user, user_lower);
       }
     }
     std::int64_t deleted = 0;
     if (owned) {
-      auto stmt = (*connection)->prepare(DELETE_EVENT_SQL);
-      if (!stmt) return std::move(stmt).error();
-      stmt->bind(1, incident_id);
-      auto changed = stmt->execute();
-      if (!changed) return std::move(changed).error();
-      deleted = *changed;
+      ASSIGN_OR_RETURN(auto stmt, connection->prepare(DELETE_EVENT_SQL));
+      stmt.bind(1, incident_id);
+      ASSIGN_OR_RETURN(auto changed, stmt.execute());
+      deleted = changed;
     }
-    if (auto status = transaction->commit(); !status) return std::move(status).error();
+    TRY(transaction.commit());
     return deleted;
   };
   auto deleted = run().context(
@@ -606,30 +570,24 @@ base::Status delete_event_for_user(Database& database, std::string_view incident
 base::Status delete_all_events_for_user(Database& database, std::string_view user_id) {
   const std::string user_lower = lowercase_user_id(user_id);
   auto run = [&]() -> base::Result<std::int64_t> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
     auto& cache = DatabaseAccess::user_ids(database);
     const auto generation = cache.generation.load();  // before the snapshot
-    auto transaction = sqlite::Transaction::begin(**connection, /*immediate=*/true);
-    if (!transaction) return std::move(transaction).error();
-    auto data_version = take_snapshot(**connection);
-    if (!data_version) return std::move(data_version).error();
-    auto user_ids = cache.matching(**connection, user_lower, generation, *data_version);
-    if (!user_ids) return std::move(user_ids).error();
+    ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(*connection, /*immediate=*/true));
+    ASSIGN_OR_RETURN(auto data_version, take_snapshot(*connection));
+    ASSIGN_OR_RETURN(auto user_ids, cache.matching(*connection, user_lower, generation, data_version));
     std::string sql = "DELETE FROM events\nWHERE product_type = ?1";
-    if (!user_ids->empty()) {
-      sql += fmt::format(" OR user_id IN ({})", placeholders(2, user_ids->size()));
+    if (!user_ids.empty()) {
+      sql += fmt::format(" OR user_id IN ({})", placeholders(2, user_ids.size()));
     }
-    auto stmt = (*connection)->prepare(sql, /*cache=*/user_ids->size() <= kCachedIdLists);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, VANTOR_PRODUCT_TYPE);
-    for (std::size_t i = 0; i < user_ids->size(); ++i) {
-      stmt->bind(2 + static_cast<int>(i), (*user_ids)[i]);
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(sql, /*cache=*/user_ids.size() <= kCachedIdLists));
+    stmt.bind(1, VANTOR_PRODUCT_TYPE);
+    for (std::size_t i = 0; i < user_ids.size(); ++i) {
+      stmt.bind(2 + static_cast<int>(i), (user_ids)[i]);
     }
-    auto changed = stmt->execute();
-    if (!changed) return std::move(changed).error();
-    if (auto status = transaction->commit(); !status) return std::move(status).error();
-    return *changed;
+    ASSIGN_OR_RETURN(auto changed, stmt.execute());
+    TRY(transaction.commit());
+    return changed;
   };
   auto deleted =
       run().context(fmt::format("Failed to delete all incidents for user_id: {}", user_id));
@@ -643,16 +601,14 @@ base::Result<std::optional<EventDetails>> update_exemption_status(
     std::optional<std::string> justification, std::optional<std::int64_t> expiry) {
   const auto status_name = proto::exemption_status_name(static_cast<int>(status));
   auto run = [&]() -> base::Result<std::int64_t> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(UPDATE_EXEMPTION_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, static_cast<int>(status))
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(UPDATE_EXEMPTION_SQL));
+    stmt.bind(1, static_cast<int>(status))
         .bind(2, justification.value_or(std::string()))
         .bind(3, expiry)
         .bind(4, incident_id);
     AccountedWrite accounted;  // the user id does not change
-    return stmt->execute();
+    return stmt.execute();
   };
   auto changed = run();
   if (!changed) {
@@ -677,19 +633,14 @@ base::Result<std::optional<std::pair<std::string, std::int64_t>>> get_next_exemp
     Database& database) {
   using Out = std::optional<std::pair<std::string, std::int64_t>>;
   auto run = [&]() -> base::Result<Out> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(NEXT_EXPIRY_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_APPROVED));
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return Out();
-    auto id = stmt->text("incident_id");
-    if (!id) return std::move(id).error();
-    auto expiry = stmt->int64("exemption_expiry_timestamp");
-    if (!expiry) return std::move(expiry).error();
-    return Out(std::make_pair(std::move(*id), *expiry));
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(NEXT_EXPIRY_SQL));
+    stmt.bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_APPROVED));
+    ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) return Out();
+    ASSIGN_OR_RETURN(auto id, stmt.text("incident_id"));
+    ASSIGN_OR_RETURN(auto expiry, stmt.int64("exemption_expiry_timestamp"));
+    return Out(std::make_pair(std::move(id), expiry));
   };
   return run().context("Failed to fetch next exemption expiry");
 }
@@ -698,21 +649,16 @@ base::Result<std::vector<std::pair<std::string, std::string>>> get_pending_exemp
     Database& database) {
   using Out = std::vector<std::pair<std::string, std::string>>;
   auto run = [&]() -> base::Result<Out> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(PENDING_EXEMPTIONS_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_PENDING));
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(PENDING_EXEMPTIONS_SQL));
+    stmt.bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_PENDING));
     Out out;
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
-      auto id = stmt->text("incident_id");
-      if (!id) return std::move(id).error();
-      auto context = stmt->text("product_context");
-      if (!context) return std::move(context).error();
-      out.emplace_back(std::move(*id), std::move(*context));
+      ASSIGN_OR_RETURN(auto row, stmt.step());
+      if (!row) break;
+      ASSIGN_OR_RETURN(auto id, stmt.text("incident_id"));
+      ASSIGN_OR_RETURN(auto context, stmt.text("product_context"));
+      out.emplace_back(std::move(id), std::move(context));
     }
     return out;
   };
@@ -725,36 +671,26 @@ base::Result<std::vector<std::pair<std::string, std::string>>> get_pending_exemp
 base::Result<EventTemplate> get_event_template(Database& database, std::string_view template_id,
                                                std::string_view event_type) {
   auto run = [&]() -> base::Result<std::optional<EventTemplate>> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(GET_TEMPLATE_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, VANTOR_PRODUCT_TYPE).bind(2, template_id).bind(3, event_type);
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<EventTemplate>();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(GET_TEMPLATE_SQL));
+    stmt.bind(1, VANTOR_PRODUCT_TYPE).bind(2, template_id).bind(3, event_type);
+    ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) return std::optional<EventTemplate>();
     EventTemplate out;
-    auto id = stmt->text("template_id");
-    if (!id) return std::move(id).error();
-    auto brand = stmt->text("brand_profile_id");
-    if (!brand) return std::move(brand).error();
-    auto product_type = stmt->int32("product_type");
-    if (!product_type) return std::move(product_type).error();
-    auto type = stmt->text("event_type");
-    if (!type) return std::move(type).error();
-    auto enabled = stmt->boolean("enabled");
-    if (!enabled) return std::move(enabled).error();
-    auto version = stmt->int64("version");
-    if (!version) return std::move(version).error();
-    auto data = stmt->blob("event_config_data");
-    if (!data) return std::move(data).error();
-    out.template_id = std::move(*id);
-    out.brand_profile_id = std::move(*brand);
-    out.product_type = *product_type;
-    out.event_type = std::move(*type);
-    out.enabled = *enabled;
-    out.version = *version;
-    out.event_config_data = std::move(*data);
+    ASSIGN_OR_RETURN(auto id, stmt.text("template_id"));
+    ASSIGN_OR_RETURN(auto brand, stmt.text("brand_profile_id"));
+    ASSIGN_OR_RETURN(auto product_type, stmt.int32("product_type"));
+    ASSIGN_OR_RETURN(auto type, stmt.text("event_type"));
+    ASSIGN_OR_RETURN(auto enabled, stmt.boolean("enabled"));
+    ASSIGN_OR_RETURN(auto version, stmt.int64("version"));
+    ASSIGN_OR_RETURN(auto data, stmt.blob("event_config_data"));
+    out.template_id = std::move(id);
+    out.brand_profile_id = std::move(brand);
+    out.product_type = product_type;
+    out.event_type = std::move(type);
+    out.enabled = enabled;
+    out.version = version;
+    out.event_config_data = std::move(data);
     return std::optional<EventTemplate>(std::move(out));
   };
   auto found = run();
@@ -780,22 +716,16 @@ base::Result<EventTemplate> get_default_template(const Database& database,
 base::Result<BrandProfileInfo> get_brand_profile(Database& database,
                                                  std::string_view brand_profile_id) {
   auto run = [&]() -> base::Result<std::optional<BrandProfileInfo>> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(GET_BRAND_PROFILE_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, brand_profile_id);
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<BrandProfileInfo>();
-    auto company = stmt->text("company_name");
-    if (!company) return std::move(company).error();
-    auto logo = stmt->text("logo_path");
-    if (!logo) return std::move(logo).error();
-    auto color = stmt->text("theme_color");
-    if (!color) return std::move(color).error();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(GET_BRAND_PROFILE_SQL));
+    stmt.bind(1, brand_profile_id);
+    ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) return std::optional<BrandProfileInfo>();
+    ASSIGN_OR_RETURN(auto company, stmt.text("company_name"));
+    ASSIGN_OR_RETURN(auto logo, stmt.text("logo_path"));
+    ASSIGN_OR_RETURN(auto color, stmt.text("theme_color"));
     return std::optional<BrandProfileInfo>(
-        BrandProfileInfo{std::move(*company), std::move(*logo), std::move(*color)});
+        BrandProfileInfo{std::move(company), std::move(logo), std::move(color)});
   };
   auto found = run();
   if (!found) {

@@ -94,10 +94,9 @@ class StringMapReader : public nlohmann::json_sax<nlohmann::json> {
 
 base::Result<std::map<std::string, std::string>> decode_string_map(const sqlite::Statement& row,
                                                                    std::string_view column) {
-  auto text = row.text(column);
-  if (!text) return std::move(text).error();
+  ASSIGN_OR_RETURN(auto text, row.text(column));
   StringMapReader reader;
-  if (!nlohmann::json::sax_parse(*text, &reader) || !reader.is_object()) {
+  if (!nlohmann::json::sax_parse(text, &reader) || !reader.is_object()) {
     return base::Error(fmt::format(
         "error occurred while decoding column \"{}\": not a JSON object", column));
   }
@@ -142,30 +141,25 @@ base::Result<EventDetails> decode_event_row(const sqlite::Statement& row) {
   READ_INTO(confidence, int32, "confidence");
 #undef READ_INTO
 
-  auto parameters = decode_string_map(row, "parameters");
-  if (!parameters) return std::move(parameters).error();
-  event.parameters = std::move(*parameters);
-  auto context = decode_string_map(row, "product_context");
-  if (!context) return std::move(context).error();
-  event.product_context = std::move(*context);
+  ASSIGN_OR_RETURN(auto parameters, decode_string_map(row, "parameters"));
+  event.parameters = std::move(parameters);
+  ASSIGN_OR_RETURN(auto context, decode_string_map(row, "product_context"));
+  event.product_context = std::move(context);
 
-  auto status = row.int64("exemption_status");
-  if (!status) return std::move(status).error();
-  if (*status < 0 || *status > 5 || !pellis::ExemptionStatus_IsValid(static_cast<int>(*status))) {
+  ASSIGN_OR_RETURN(auto status, row.int64("exemption_status"));
+  if (status < 0 || status > 5 || !pellis::ExemptionStatus_IsValid(static_cast<int>(status))) {
     return base::Error(fmt::format(
         "error occurred while decoding column \"exemption_status\": invalid ExemptionStatus "
         "value {}",
-        *status));
+        status));
   }
-  event.exemption_status = static_cast<pellis::ExemptionStatus>(*status);
+  event.exemption_status = static_cast<pellis::ExemptionStatus>(status);
 
-  auto justification = row.text("exemption_justification");
-  if (!justification) return std::move(justification).error();
-  event.exemption_justification = std::move(*justification);
+  ASSIGN_OR_RETURN(auto justification, row.text("exemption_justification"));
+  event.exemption_justification = std::move(justification);
 
-  auto expiry = row.optional_int64("exemption_expiry_timestamp");
-  if (!expiry) return std::move(expiry).error();
-  event.exemption_expiry_timestamp = *expiry;
+  ASSIGN_OR_RETURN(auto expiry, row.optional_int64("exemption_expiry_timestamp"));
+  event.exemption_expiry_timestamp = expiry;
   return event;
 }
 

@@ -21,27 +21,21 @@ constexpr std::string_view NEXT_USER_ID_SQL =
 
 base::Result<std::vector<std::string>> scan_user_ids(sqlite::Connection& connection) {
   std::vector<std::string> out;
-  auto first = connection.prepare(FIRST_USER_ID_SQL);
-  if (!first) return std::move(first).error();
-  auto row = first->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return out;
-  auto current = first->text("user_id");
-  if (!current) return std::move(current).error();
-  std::string id = std::move(*current);
+  ASSIGN_OR_RETURN(auto first, connection.prepare(FIRST_USER_ID_SQL));
+  ASSIGN_OR_RETURN(auto row, first.step());
+  if (!row) return out;
+  ASSIGN_OR_RETURN(auto current, first.text("user_id"));
+  std::string id = std::move(current);
 
-  auto next = connection.prepare(NEXT_USER_ID_SQL);
-  if (!next) return std::move(next).error();
+  ASSIGN_OR_RETURN(auto next, connection.prepare(NEXT_USER_ID_SQL));
   for (;;) {
     out.push_back(id);
-    next->reset();
-    next->bind(1, id);
-    auto more = next->step();
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    auto value = next->text("user_id");
-    if (!value) return std::move(value).error();
-    id = std::move(*value);
+    next.reset();
+    next.bind(1, id);
+    ASSIGN_OR_RETURN(auto more, next.step());
+    if (!more) break;
+    ASSIGN_OR_RETURN(auto value, next.text("user_id"));
+    id = std::move(value);
   }
   return out;
 }
@@ -97,10 +91,9 @@ base::Result<std::vector<std::string>> UserIdCache::matching(sqlite::Connection&
       return filter(user_lower);
     }
   }
-  auto scanned = scan_user_ids(connection);
-  if (!scanned) return std::move(scanned).error();
+  ASSIGN_OR_RETURN(auto scanned, scan_user_ids(connection));
   std::lock_guard lock(mu);
-  for (auto& id : *scanned) ids.insert(std::move(id));
+  for (auto& id : scanned) ids.insert(std::move(id));
   loaded_generation = std::max(loaded_generation, seen_generation);
   return filter(user_lower);
 }
