@@ -190,7 +190,7 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() = default;
 
 base::Result<sqlite::PooledConnection> Database::connection() {
-  if (!pool_) return base::Error("the database is closed");
+  if (!pool_) return base::Error(base::Code::Unavailable, "the database is closed");
   auto connection = pool_->acquire();
   if (connection) install_hooks(*user_ids_, (*connection)->handle());
   return connection;
@@ -332,7 +332,8 @@ base::Result<bool> count_event(sqlite::Connection& connection, std::string_view 
   auto row = stmt.step();
   if (!row) return std::move(row).error();
   if (!*row) {
-    return base::Error("no rows returned by a query that expected to return at least one row");
+    return base::Error(base::Code::NotFound,
+                       "no rows returned by a query that expected to return at least one row");
   }
   ASSIGN_OR_RETURN(auto count, stmt.int32("count"));
   return count >= 1;
@@ -560,7 +561,8 @@ base::Status delete_event_for_user(Database& database, std::string_view incident
       fmt::format("Failed to delete incident_id: {} for user_id: {}", incident_id, user_id));
   if (!deleted) return std::move(deleted).error();
   if (*deleted == 0) {
-    return base::Error(fmt::format("No incident found with incident_id: {} for user_id: {}",
+    return base::Error(base::Code::NotFound,
+                       fmt::format("No incident found with incident_id: {} for user_id: {}",
                                    incident_id, user_id));
   }
   QLOG_INFO("Deleted incident_id: {} for user_id: {}", incident_id, user_id);
@@ -710,7 +712,8 @@ base::Result<EventTemplate> get_default_template(const Database& database,
   const auto& defaults = database.default_templates();
   if (auto it = defaults.find(event_type); it != defaults.end()) return it->second;
   QLOG_ERROR("No default template found for event_type={}", event_type);
-  return base::Error(fmt::format("Default event template not found: event_type={}", event_type));
+  return base::Error(base::Code::NotFound,
+                     fmt::format("Default event template not found: event_type={}", event_type));
 }
 
 base::Result<BrandProfileInfo> get_brand_profile(Database& database,
