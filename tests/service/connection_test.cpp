@@ -39,13 +39,22 @@ void wait_until_zero(const svc::LiveCount& live) {
   }
 }
 
-TEST(Connection, FramesBothWaysAndOneStopEndsEverything) {
-  test_support::TestRuntime rt(2);
-  ipc_client::IpcSocket ours(rt.executor());
-  auto peer = std::make_shared<ipc_client::IpcSocket>(rt.executor());
-  asio::local::connect_pair(ours, *peer);
+// A connection on one end of a socket pair, and the other end.
+struct Pair {
+  Pair() : peer(std::make_shared<ipc_client::IpcSocket>(rt.executor())) {
+    ipc_client::IpcSocket ours(rt.executor());
+    asio::local::connect_pair(ours, *peer);
+    connection = svc::Connection::start(std::move(ours), live);
+  }
+  test_support::TestRuntime rt{2};
+  std::shared_ptr<ipc_client::IpcSocket> peer;
   svc::LiveCount live;
-  auto connection = svc::Connection::start(std::move(ours), live);
+  std::shared_ptr<svc::Connection> connection;
+};
+
+TEST(Connection, FramesBothWaysAndOneStopEndsEverything) {
+  Pair p;
+  auto& [rt, peer, live, connection] = p;
   EXPECT_EQ(live.value(), 1u);
 
   ASSERT_TRUE(rt.run(write_to(peer, "from the peer")));
@@ -69,12 +78,8 @@ TEST(Connection, FramesBothWaysAndOneStopEndsEverything) {
 
 // The peer going away ends the incoming frames after everything it sent.
 TEST(Connection, PeerClosingEndsTheIncomingFramesAfterTheLastOne) {
-  test_support::TestRuntime rt(2);
-  ipc_client::IpcSocket ours(rt.executor());
-  auto peer = std::make_shared<ipc_client::IpcSocket>(rt.executor());
-  asio::local::connect_pair(ours, *peer);
-  svc::LiveCount live;
-  auto connection = svc::Connection::start(std::move(ours), live);
+  Pair p;
+  auto& [rt, peer, live, connection] = p;
   ASSERT_TRUE(rt.run(write_to(peer, "one")));
   ASSERT_TRUE(rt.run(write_to(peer, "two")));
   peer->close();
