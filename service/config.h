@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "service/db.h"
+#include "service/db_types.h"
 
 namespace config {
 

@@ -25,7 +25,10 @@
 
 #include "base/error.h"
 #include "pellis/exemption.pb.h"
+#include "service/db_rows.h"
 #include "service/db_sqlite.h"
+#include "service/db_types.h"
+#include "service/db_user_ids.h"
 
 namespace db {
 
@@ -42,55 +45,8 @@ inline constexpr std::string_view ASSETS_VERSION_KEY = "assets_version";
 
 inline constexpr std::string_view DATABASE_FILE_NAME = "pellis.db";
 
-// One stored incident: one row of `events`.
-struct EventDetails {
-  std::string incident_id;
-  std::string user_id;
-  std::string device_id;
-  std::int32_t product_type = 0;
-  std::int32_t event_type = 0;
-  std::string event_name;
-  std::string template_id;
-  std::int64_t timestamp = 0;
-  std::int32_t action = 0;
-  std::int32_t confidence = 0;
-  std::map<std::string, std::string> parameters;
-  std::map<std::string, std::string> product_context;
-  pellis::ExemptionStatus exemption_status = pellis::EXEMPTION_STATUS_UNSPECIFIED;
-  std::string exemption_justification;
-  std::optional<std::int64_t> exemption_expiry_timestamp;
-
-  friend bool operator==(const EventDetails&, const EventDetails&) = default;
-};
-
-// One event template: a row of `event_templates` or one of the default set.
-struct EventTemplate {
-  std::string template_id;
-  std::string brand_profile_id;
-  std::int32_t product_type = 0;
-  std::string event_type;  // the event type's name, e.g. "VANTOR_EVENT_TYPE_HIGH_CPU"
-  bool enabled = true;
-  std::int64_t version = 0;
-  std::string event_config_data;  // one pellis::EventConfig, binary encoded
-
-  friend bool operator==(const EventTemplate&, const EventTemplate&) = default;
-};
-
-// What a notice shows of a brand.
-struct BrandProfileInfo {
-  std::string company_name;
-  std::string logo_path;  // a file name inside the Assets folder
-  std::string theme_color;
-
-  friend bool operator==(const BrandProfileInfo&, const BrandProfileInfo&) = default;
-};
-
-// Default templates by event type name.
-using TemplateMap = std::map<std::string, EventTemplate, std::less<>>;
-
 // The service's storage object: the connection pool and the defaults loaded at start. One per
 // process; move-only. Functions below take it by reference.
-struct UserIdCache;
 
 class Database {
  public:
@@ -149,18 +105,6 @@ base::Status set_metadata_version(Database& database, std::string_view key,
 void close(Database database);
 
 // ---- Stored incidents ------------------------------------------------------------------------
-
-// Reads the current row of a statement that selected the fifteen columns of EventDetails by name.
-base::Result<EventDetails> decode_event_row(const sqlite::Statement& row);
-
-// The user match of the history, the deletions and the exemption ownership check: the stored id,
-// lower-cased in ASCII as SQLite's lower() does, equals `user_lower`, begins with `user_lower`
-// followed by "@", or ends with "\" followed by `user_lower`. Plain text comparisons: "_" and
-// "%" in a name are ordinary characters.
-bool user_matches(std::string_view stored_user_id, std::string_view user_lower);
-
-// Full Unicode lower-casing of a user identity, as applied to the caller's side of the match.
-std::string lowercase_user_id(std::string_view user_id);
 
 // The ownership rule of the history and the deletions for one row: an experience-monitoring
 // incident, or a stored user id that `user_matches` the caller's user id (lower-cased here).

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "service/db.h"
+#include "base/text.h"
 
 namespace db {
 
@@ -18,6 +18,28 @@ constexpr std::string_view NEXT_USER_ID_SQL =
     "SELECT user_id FROM events WHERE user_id > ?1 ORDER BY user_id LIMIT 1";
 
 }  // namespace
+
+std::string lowercase_user_id(std::string_view user_id) { return text::unicode_lower(user_id); }
+
+namespace {
+// Whether `stored` (folded for ASCII letters) equals `lower` at `offset`.
+bool folded_equal_at(std::string_view stored, std::size_t offset, std::string_view lower) {
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (text::ascii_lower(stored[offset + i]) != lower[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool user_matches(std::string_view stored, std::string_view user_lower) {
+  const std::size_t n = user_lower.size();
+  if (stored.size() == n) return folded_equal_at(stored, 0, user_lower);
+  if (stored.size() <= n) return false;
+  // The name followed by "@" and anything, or anything followed by "\" and the name.
+  if (stored[n] == '@' && folded_equal_at(stored, 0, user_lower)) return true;
+  return stored[stored.size() - n - 1] == '\\' &&
+         folded_equal_at(stored, stored.size() - n, user_lower);
+}
 
 base::Result<std::vector<std::string>> scan_user_ids(sqlite::Connection& connection) {
   std::vector<std::string> out;

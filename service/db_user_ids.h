@@ -42,6 +42,15 @@ struct sqlite3;
 
 namespace db {
 
+// The user match of the history, the deletions and the exemption ownership check: the stored id,
+// lower-cased in ASCII as SQLite's lower() does, equals `user_lower`, begins with `user_lower`
+// followed by "@", or ends with "\" followed by `user_lower`. Plain text comparisons: "_" and
+// "%" in a name are ordinary characters.
+bool user_matches(std::string_view stored_user_id, std::string_view user_lower);
+
+// Full Unicode lower-casing of a user identity, as applied to the caller's side of the match.
+std::string lowercase_user_id(std::string_view user_id);
+
 struct UserIdCache;
 
 // What the hooks of one connection know.
