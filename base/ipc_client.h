@@ -141,16 +141,14 @@ asio::awaitable<base::Result<IpcMessage>> read_message(AsyncReadStream& stream) 
   std::array<unsigned char, 4> length_bytes{};
   ec = co_await detail::read_exactly(stream, asio::buffer(length_bytes));
   if (ec) co_return detail::stream_error(ec, "Failed to read message length");
-  base::Result<std::uint32_t> length = detail::check_length(length_bytes);
-  if (!length) co_return std::move(length).error();
+  CO_ASSIGN_OR_RETURN(const std::uint32_t length, detail::check_length(length_bytes));
 
   std::array<unsigned char, 1> type_byte{};
   ec = co_await detail::read_exactly(stream, asio::buffer(type_byte));
   if (ec) co_return detail::stream_error(ec, "Failed to read message type");
-  base::Result<pellis::vantor::IpcMessageType> type = detail::check_type(type_byte[0]);
-  if (!type) co_return std::move(type).error();
+  CO_ASSIGN_OR_RETURN(const pellis::vantor::IpcMessageType type, detail::check_type(type_byte[0]));
 
-  IpcMessage message{*type, std::string(*length - 1, '\0')};
+  IpcMessage message{type, std::string(length - 1, '\0')};
   ec = co_await detail::read_exactly(stream, asio::buffer(message.payload));
   if (ec) co_return detail::stream_error(ec, "Failed to read message payload");
   detail::log_received(message);

@@ -81,8 +81,7 @@ asio::awaitable<base::Result<bool>> update_credentials(PortalClientRef portal,
     g.unlock();
     if (new_url.empty()) co_return base::Error("Cannot create HTTP client - no base URL available");
   } else {
-    base::Status valid = validate_portal_url(*address);
-    if (!valid) co_return std::move(valid).error();
+    CO_TRY(validate_portal_url(*address));
     new_url = *address;  // stored exactly as received
   }
 
