@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "proto/json.h"
 #include "proto/pool.h"
 
@@ -50,11 +51,7 @@ base::Result<std::string> render(std::string_view name, std::string_view payload
 }
 
 bool name_holds_token(const std::string& key) {
-  std::string lowered = key;
-  for (char& ch : lowered) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return lowered.find("token") != std::string::npos;
+  return text::ascii_lower(key).find("token") != std::string::npos;
 }
 
 template <class Json>

@@ -128,8 +128,7 @@ base::Status check_socket_owner(const std::string& path) {
 }
 
 asio::awaitable<base::Result<IpcSocket>> connect(std::string path) {
-  base::Status owner = check_socket_owner(path);
-  if (!owner) co_return std::move(owner).error();
+  CO_TRY(check_socket_owner(path));
   base::Result<stream_protocol::endpoint> endpoint = endpoint_of(path);
   if (!endpoint) co_return std::move(endpoint).error().context("Failed to connect to IPC service");
   IpcSocket socket(co_await asio::this_coro::executor);

@@ -4,9 +4,7 @@
 #include <string>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace locale {
@@ -35,10 +33,7 @@ constexpr std::array<std::pair<std::string_view, pellis::Locale>, 34> TAGS{{
 
 // Full Unicode lower-casing (not only A to Z), then "_" becomes "-".
 std::string normalise(std::string_view tag) {
-  std::string lowered;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(tag.data(), static_cast<int32_t>(tag.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lowered);
+  std::string lowered = text::unicode_lower(tag);
   for (char& c : lowered) {
     if (c == '_') c = '-';
   }

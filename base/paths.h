@@ -53,10 +53,4 @@ std::string asset_file_path(std::string reference);
 // there are ignored and surface later as bind or connect errors.
 std::string ipc_socket_path(std::string_view endpoint_id);
 
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace paths

@@ -1,6 +1,10 @@
 // Runs a blocking function on a blocking pool from a coroutine, so no worker thread waits for it.
 //
-//   base::Result<Db> db = co_await base::run_blocking(blocking_pool, [path] { return open(path); });
+//   auto fn = [path] { return open(path); };
+//   base::Result<Db> db = co_await base::run_blocking(blocking_pool, std::move(fn));
+//
+// Name the function object first, as above: g++ 12 destroys some temporaries of a co_await
+// expression twice, and a capturing lambda written inside it is one of them.
 //
 // The function is moved into a coroutine frame of its own (named coroutine, parameters by
 // value): g++ 12 destroys a capturing coroutine lambda written as a temporary inside co_await

@@ -22,9 +22,6 @@ std::size_t format_local_time(char* out, std::size_t size);
 // "{time} {level} " written into `out` (at most `size` bytes); returns the count written.
 std::size_t format_prefix(Level level, char* out, std::size_t size);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // The folder a log path lives in: nullopt when the path has none (empty, or only the root),
 // "" for a bare file name (the working folder).
 std::optional<std::string> parent_of(std::string_view path);

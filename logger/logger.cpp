@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "logger/async_writer.h"
 #include "logger/format.h"
 #include "logger/rolling_file.h"
@@ -77,8 +78,7 @@ void write_console(Level level, std::string_view body) {
   std::string line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}\n", std::string_view(time, n),
                                  console_colour(level), detail::padded_level_name(level), body);
   std::lock_guard lock(g_console_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  text::write_stdout(line);
 }
 
 template <class... Args>
@@ -118,7 +118,7 @@ base::Status init(const std::string& path, std::uint8_t max_files, std::uint64_t
 
   auto parent = detail::parent_of(path);
   if (!parent) return base::Error("parent path could not be created");
-  if (!detail::is_valid_utf8(*parent)) return base::Error("could not convert path to string");
+  if (!text::is_valid_utf8(*parent)) return base::Error("could not convert path to string");
   if (int err = detail::create_dir_all(*parent); err != 0) {
     return base::Error(detail::error_text(err));
   }
@@ -167,7 +167,7 @@ std::string file_name_of(std::string_view path) {
   }
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == ".." || !detail::is_valid_utf8(name)) return {};
+  if (name.empty() || name == ".." || !text::is_valid_utf8(name)) return {};
   return std::string(name);
 }
 

@@ -21,7 +21,7 @@ base::Status decode_into(std::string_view bytes, google::protobuf::Message& out)
 template <class M>
 base::Result<M> decode(std::string_view bytes) {
   M message;
-  if (base::Status s = decode_into(bytes, message); !s) return std::move(s).error();
+  TRY(decode_into(bytes, message));
   return message;
 }
 

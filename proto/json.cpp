@@ -23,8 +23,7 @@ base::Result<const google::protobuf::Descriptor*> find_descriptor(std::string_vi
 
 base::Result<std::string> json_to_binary(std::string_view short_name,
                                          const nlohmann::json& value) {
-  auto descriptor = find_descriptor(short_name);
-  if (!descriptor) return std::move(descriptor).error();
+  ASSIGN_OR_RETURN(auto descriptor, find_descriptor(short_name));
 
   std::string text;
   try {
@@ -35,7 +34,7 @@ base::Result<std::string> json_to_binary(std::string_view short_name,
   }
 
   google::protobuf::DynamicMessageFactory factory;
-  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(*descriptor)->New());
+  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(descriptor)->New());
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   const auto status = google::protobuf::util::JsonStringToMessage(text, dynamic.get(), options);
@@ -64,9 +63,8 @@ base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* des
 }  // namespace detail
 
 base::Result<std::string> message_to_json(const google::protobuf::Message& message) {
-  auto descriptor = detail::find_descriptor(message.GetDescriptor()->name());
-  if (!descriptor) return std::move(descriptor).error();
-  return detail::binary_to_json(*descriptor, message.SerializeAsString());
+  ASSIGN_OR_RETURN(auto descriptor, detail::find_descriptor(message.GetDescriptor()->name()));
+  return detail::binary_to_json(descriptor, message.SerializeAsString());
 }
 
 }  // namespace proto

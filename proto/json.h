@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "proto/decode.h"
 
 namespace proto {
 
@@ -38,13 +39,8 @@ base::Result<std::string> message_to_json(const google::protobuf::Message& messa
 // A typed message from a JSON value; members that name no field are ignored.
 template <class M>
 base::Result<M> message_from_json(const nlohmann::json& value) {
-  auto binary = detail::json_to_binary(M::descriptor()->name(), value);
-  if (!binary) return std::move(binary).error();
-  M message;
-  if (!message.ParseFromString(*binary)) {
-    return base::Error("Failed to decode DynamicMessage to target type");
-  }
-  return message;
+  ASSIGN_OR_RETURN(std::string binary, detail::json_to_binary(M::descriptor()->name(), value));
+  return decode<M>(binary).context("Failed to decode DynamicMessage to target type");
 }
 
 }  // namespace proto

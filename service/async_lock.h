@@ -4,7 +4,9 @@
 //   blocking its thread, and waiters are served in arrival order. Built on a capacity-1 channel:
 //   locking is sending the one token, unlocking is taking it out again, so the channel's own FIFO
 //   of blocked senders is the waiter queue.
-// - `TaskHandle`: the join and abort handle of a spawned task.
+// - `TaskHandle`: the join and abort handle of a spawned task. A task that ends with an
+//   exception, or with a failed `base::Status`, is logged with its name: nothing else may be
+//   waiting for its result.
 // - `ShutdownSender` / `ShutdownReceiver`: the one-shot shutdown broadcast every long-running task
 //   listens to.
 #pragma once
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,6 +30,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.h"
+#include "logger/logger.h"
 
 namespace svc {
 
@@ -122,43 +128,99 @@ class TaskHandle {
     if (!state->done.load()) {
       co_await state->finished.async_receive(asio::as_tuple(asio::use_awaitable));
     }
-    co_return state->error == nullptr && !state->aborted.load();
+    co_return state->error == nullptr && !state->failed.load() && !state->aborted.load();
   }
 
   template <class Ex>
-  friend TaskHandle spawn_task(const Ex& ex, asio::awaitable<void> task);
+  friend TaskHandle spawn_task(const Ex& ex, asio::awaitable<void> task, std::string name);
+  template <class Ex>
+  friend TaskHandle spawn_task(const Ex& ex, asio::awaitable<base::Status> task, std::string name);
 
- private:
+  // Shared by the handles and the task's completion.
   struct State {
     explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), finished(ex, 0) {}
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;
     std::atomic<bool> done{false};
     std::atomic<bool> aborted{false};
+    std::atomic<bool> failed{false};  // ended with a failed Status
     std::exception_ptr error;
     SignalChannel finished;  // closed when the task ends
   };
+
+ private:
   std::shared_ptr<State> state_;
 };
 
-// Starts `task` on its own strand of `ex` and returns its handle at once.
+namespace detail {
+
+// The completion of a spawned task: records how it ended, logs a fault with the task's name and
+// wakes the joiners.
+inline void finish_task(const std::shared_ptr<TaskHandle::State>& state, const std::string& name,
+                        std::exception_ptr e) {
+  if (e && !state->aborted.load()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      QLOG_ERROR("Task {} ended with an exception: {}", name, ex.what());
+    } catch (...) {
+      QLOG_ERROR("Task {} ended with an exception", name);
+    }
+  }
+  state->error = std::move(e);
+  state->done.store(true);
+  state->finished.close();
+}
+
+inline asio::awaitable<void> log_failed_status(asio::awaitable<base::Status> task, std::string name,
+                                               std::shared_ptr<std::atomic<bool>> failed) {
+  base::Status status = co_await std::move(task);
+  if (!status) {
+    failed->store(true);
+    QLOG_ERROR("Task {} failed: {}", name, status.error().chain());
+  }
+}
+
+}  // namespace detail
+
+// Starts `task` on its own strand of `ex` and returns its handle at once. `name` names the task
+// in the log when it ends with an exception (an abort is no fault).
 template <class Ex>
-TaskHandle spawn_task(const Ex& ex, asio::awaitable<void> task) {
+TaskHandle spawn_task(const Ex& ex, asio::awaitable<void> task, std::string name) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>(asio::any_io_executor(ex));
   auto state = handle.state_;
   asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                   state->error = std::move(e);
-                   state->done.store(true);
-                   state->finished.close();
-                 }));
+                 asio::bind_cancellation_slot(state->signal.slot(),
+                                              [state, name = std::move(name)](std::exception_ptr e) {
+                                                detail::finish_task(state, name, std::move(e));
+                                              }));
   return handle;
 }
 
-// The shutdown broadcast: sent once; every receiver subscribed before the send sees it. A
-// receiver subscribed after the send does not (it only wakes when every sender is gone), which
-// is what a monitor restarted during shutdown gets.
+// The same for a task that ends with a Status: a failure is logged with the name as well, and
+// `join` reports it.
+template <class Ex>
+TaskHandle spawn_task(const Ex& ex, asio::awaitable<base::Status> task, std::string name) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<TaskHandle::State>(asio::any_io_executor(ex));
+  auto state = handle.state_;
+  // The flag lives apart from the state so that the task's frame does not keep the state alive.
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  std::string label = name;
+  asio::co_spawn(state->strand, detail::log_failed_status(std::move(task), std::move(label), failed),
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(),
+                     [state, failed, name = std::move(name)](std::exception_ptr e) {
+                       state->failed.store(failed->load());
+                       detail::finish_task(state, name, std::move(e));
+                     }));
+  return handle;
+}
+
+// The shutdown broadcast: sent once; every receiver sees it, also one subscribed after the send
+// (a task restarted during shutdown ends at once instead of waiting for a send that already
+// happened). When every sender goes without a send, receivers wake with "closed".
 class ShutdownReceiver;
 
 class ShutdownSender {
@@ -191,13 +253,12 @@ class ShutdownSender {
  private:
   friend class ShutdownReceiver;
   struct State {
-    explicit State(const asio::any_io_executor& ex) : value(ex, 0), all_senders_gone(ex, 0) {}
+    explicit State(const asio::any_io_executor& ex) : value(ex, 0) {}
     std::mutex mutex;
     bool sent = false;
     std::size_t senders = 1;
     std::size_t receivers = 0;
-    SignalChannel value;             // closed on send, or when the last sender goes unsent
-    SignalChannel all_senders_gone;  // closed when the last sender goes
+    SignalChannel value;  // closed on send, or when the last sender goes unsent
   };
   void add_ref() {
     if (!state_) return;
@@ -211,10 +272,7 @@ class ShutdownSender {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
     }
-    if (last) {
-      state_->value.close();
-      state_->all_senders_gone.close();
-    }
+    if (last) state_->value.close();
     state_.reset();
   }
   std::shared_ptr<State> state_;
@@ -223,12 +281,12 @@ class ShutdownSender {
 class ShutdownReceiver {
  public:
   ShutdownReceiver(ShutdownReceiver&& other) noexcept
-      : state_(std::move(other.state_)), missed_(other.missed_) {}
+      : state_(std::move(other.state_)), late_(other.late_) {}
   ShutdownReceiver& operator=(ShutdownReceiver&& other) noexcept {
     if (this != &other) {
       drop();
       state_ = std::move(other.state_);
-      missed_ = other.missed_;
+      late_ = other.late_;
     }
     return *this;
   }
@@ -236,31 +294,32 @@ class ShutdownReceiver {
   ShutdownReceiver& operator=(const ShutdownReceiver&) = delete;
   ~ShutdownReceiver() { drop(); }
 
-  // Waits for the value. Returns true when it arrived, false when the broadcast closed (every
-  // sender gone) without it. Either way the listening task should end.
+  // Waits for the value. Returns true when it arrived (at once when it was sent before the
+  // subscription), false when the broadcast closed (every sender gone) without it. Either way
+  // the listening task should end.
   asio::awaitable<bool> recv() {
     auto state = state_;
     if (!state) co_return false;
-    SignalChannel& channel = missed_ ? state->all_senders_gone : state->value;
-    co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (late_) co_return true;
+    co_await state->value.async_receive(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(state->mutex);
-    co_return !missed_ && state->sent;
+    co_return state->sent;
   }
 
  private:
   friend class ShutdownSender;
-  ShutdownReceiver(std::shared_ptr<ShutdownSender::State> state, bool missed)
-      : state_(std::move(state)), missed_(missed) {}
+  ShutdownReceiver(std::shared_ptr<ShutdownSender::State> state, bool late)
+      : state_(std::move(state)), late_(late) {}
   void drop() {
     if (!state_) return;
     // The local reference outlives the lock: dropping the last reference while holding the
     // state's own mutex would destroy the mutex under the lock.
     std::shared_ptr<ShutdownSender::State> state = std::move(state_);
     std::lock_guard lock(state->mutex);
-    if (!missed_) --state->receivers;
+    if (!late_) --state->receivers;
   }
   std::shared_ptr<ShutdownSender::State> state_;
-  bool missed_ = false;
+  bool late_ = false;  // subscribed after the send
 };
 
 inline std::size_t ShutdownSender::send() const {
@@ -277,9 +336,9 @@ inline std::size_t ShutdownSender::send() const {
 
 inline ShutdownReceiver ShutdownSender::subscribe() const {
   std::lock_guard lock(state_->mutex);
-  bool missed = state_->sent;
-  if (!missed) ++state_->receivers;
-  return ShutdownReceiver(state_, missed);
+  bool late = state_->sent;
+  if (!late) ++state_->receivers;
+  return ShutdownReceiver(state_, late);
 }
 
 }  // namespace svc

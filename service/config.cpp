@@ -16,478 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "pellis/template.pb.h"
 #include "proto/json.h"
 
 namespace config {
 
-// The built-in default template set, in the format of "default_templates.json". Event type
-// numbers inside "event_config" are kept as they stand; lookups go by the member name.
-const std::string_view DEFAULT_TEMPLATES_JSON = R"json({
-  "VANTOR_EVENT_TYPE_HIGH_CPU": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 1,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "High CPU Usage Detected",
-        "body": "Your CPU usage is exceeding normal that might affect your experience. Consider closing unused applications or browser tabs."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_HIGH_MEMORY": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 2,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "High Memory Usage Detected",
-        "body": "Your device is running low on memory, which may cause applications to slow down or crash. Consider closing unused applications or restarting your device."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_HIGH_DISK": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 3,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "High Disk Usage Detected",
-        "body": "Your device's disk has been under very high load, this can lead to significant performance slowdowns. Consider closing high disk usage applications or restarting your device."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_WIFI_SIGNAL_DEGRADATION": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 4,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "WiFi Signal Degraded",
-        "body": "Your WiFi signal is degraded. Please check your device WiFi. If problems persist, consider switching the network, moving close to or restarting the router."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_WIFI_CONGESTION": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 5,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "WiFi Network Congested",
-        "body": "Your Wifi router is likely congested and can cause performance issues. Please consider disconnecting unused devices if possible."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_WIFI_DISCONNECTED": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 15,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "WiFi Disconnected",
-        "body": "You're not connected to WiFi and won't be able to access internet applications."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_WIFI_SIGNAL_DEGRADATION_SSID_CHANGE": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 16,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "Wifi Signal Degradation",
-        "body": "The WiFi you are currently connected to has poorer connection quality than your previous WiFi. This may impact performance."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_INTERNET_DISCONNECTED": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 6,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "Internet Connection Lost",
-        "body": "Your device is not connected to the internet. Please check all your connections."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_ISP_WIDESPREAD_ISSUE": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 7,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "ISP Issue Detected",
-        "body": "Your Internet Service Provider (ISP) is having an issue. This might cause a performance degradation."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_APPLICATION_OUTAGE": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 8,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "Application Outage",
-        "body": "{app_name} is experiencing an outage and may be inaccessible. We will notify you once the application is restored."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_APPLICATION_DEGRADATION": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 9,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "Application Performance Issue",
-        "body": "{app_name} is having a widespread performance issue. We will notify you once it is resolved."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_OS_CAUSED_APP_DEGRADATION": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 10,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "OS Compatibility Issue",
-        "body": "{app_name} might be performing poorly due to your OS version - similar issue seen across multiple users. Please consider updating your OS version."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_BROWSER_CAUSED_APP_DEGRADATION": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 11,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "Browser Compatibility Issue",
-        "body": "{app_name} might be performing poorly on your browser - similar issue seen across multiple users."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_APP_NOT_ACCESSIBLE_GW": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 12,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "VPN Connection Required",
-        "body": "You are unable to access {app_name} application. Please try connecting the Gatewarden Agent."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_APP_NOT_ACCESSIBLE_AUTH": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 13,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "Authorization Required",
-        "body": "You are unable to access {app_name} application. Please check if you have permissions to access the application."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "VANTOR_EVENT_TYPE_APPLICATION_CONTEXT_MEETING": {
-    "template_id": "default-vantor",
-    "brand_profile_id": "default",
-    "product_type": 3,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "vantor_event": 14,
-      "enabled": true,
-      "popup_type": 2,
-      "popup_placement": 2,
-      "message_content": {
-        "title": "Upcoming Meeting May Be Affected",
-        "body": "Your upcoming {meeting_type} meeting at {meeting_time} could experience performance issues due to {reason}."
-      },
-      "auto_dismiss_config": {
-        "enabled": true,
-        "dismiss_after_seconds": 30
-      }
-    }
-  },
-  "DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE": {
-    "template_id": "default-dlp-inline",
-    "brand_profile_id": "default",
-    "product_type": 1,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "dlp_event": 2,
-      "enabled": true,
-      "popup_type": 1,
-      "popup_placement": 1,
-      "message_content": {
-        "title": "Sensitive Data Transfer",
-        "body": "The {direction} of your file, {file_name}, via {app_name} was {action}ed due to a violation of company's sensitive data policy."
-      },
-      "exemption_config": {
-        "exemption_requests": 2
-      }
-    }
-  },
-  "DLP_EVENT_TYPE_NETWORK_SENSITIVE_NON_FILE": {
-    "template_id": "default-dlp-inline",
-    "brand_profile_id": "default",
-    "product_type": 1,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "dlp_event": 6,
-      "enabled": true,
-      "popup_type": 1,
-      "popup_placement": 1,
-      "message_content": {
-        "title": "Sensitive Data Transfer",
-        "body": "An attempt to share or input sensitive data into {app_name} was {action}ed due to a violation of the company's sensitive data policy."
-      },
-      "exemption_config": {
-        "exemption_requests": 1
-      }
-    }
-  },
-  "DLP_EVENT_TYPE_ENDPOINT_FILE_TRANSFER_TO_PERIPHERAL": {
-    "template_id": "default-dlp-endpoint",
-    "brand_profile_id": "default",
-    "product_type": 2,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "dlp_event": 8,
-      "enabled": true,
-      "popup_type": 1,
-      "popup_placement": 1,
-      "message_content": {
-        "title": "Sensitive Data Transfer",
-        "body": "The transfer of your file, {file_name}, via {peripheral_type}: {peripheral_name} was {action}ed due to a violation of the company's sensitive data policy."
-      },
-      "exemption_config": {
-        "exemption_requests": 2
-      }
-    }
-  },
-  "DLP_EVENT_TYPE_PERIPHERAL_CONTROL": {
-    "template_id": "default-dlp-endpoint",
-    "brand_profile_id": "default",
-    "product_type": 2,
-    "enabled": true,
-    "version": 1,
-    "event_config": {
-      "dlp_event": 10,
-      "enabled": true,
-      "popup_type": 1,
-      "popup_placement": 1,
-      "message_content": {
-        "title": "Unauthorized Device Access",
-        "body": "An attempt to access {peripheral_type}: {peripheral_name} was {action}ed due to a violation of company policy."
-      },
-      "exemption_config": {
-        "exemption_requests": 1
-      }
-    }
-  }
-})json";
-
-const std::string_view DEFAULT_BRAND_PROFILE_JSON = R"json({
-  "company_name": "Corvantis",
-  "logo_path": "corvantis_logo.svg",
-  "theme_color": "#2B3F4F"
-})json";
-
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // The whole file as UTF-8 text, or the reason it could not be read.
 base::Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -500,7 +36,7 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return base::Error("read error");
-  if (!valid_utf8(text)) return base::Error("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) return base::Error("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -641,17 +177,15 @@ db::TemplateMap parse_default_templates(std::string_view text) {
   static const std::set<std::string> known = {"template_id", "brand_profile_id", "product_type",
                                               "enabled",     "version",          "event_config"};
   auto parsed = [&]() -> base::Result<std::vector<std::pair<std::string, TemplateEntry>>> {
-    auto json = parse_rejecting_duplicates(text, 2, known);
-    if (!json) return std::move(json).error();
-    if (!json->is_object()) {
+    ASSIGN_OR_RETURN(auto json, parse_rejecting_duplicates(text, 2, known));
+    if (!json.is_object()) {
       return base::Error(
-          fmt::format("invalid type: {}, expected a map", json_type_name(*json)));
+          fmt::format("invalid type: {}, expected a map", json_type_name(json)));
     }
     std::vector<std::pair<std::string, TemplateEntry>> entries;
-    for (auto it = json->begin(); it != json->end(); ++it) {
-      auto entry = read_entry(it.key(), it.value());
-      if (!entry) return std::move(entry).error();
-      entries.emplace_back(it.key(), std::move(*entry));
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      ASSIGN_OR_RETURN(auto entry, read_entry(it.key(), it.value()));
+      entries.emplace_back(it.key(), std::move(entry));
     }
     return entries;
   }();
@@ -690,19 +224,15 @@ db::TemplateMap parse_default_templates(std::string_view text) {
 db::BrandProfileInfo parse_default_brand_profile(std::string_view text) {
   static const std::set<std::string> known = {"company_name", "logo_path", "theme_color"};
   auto parsed = [&]() -> base::Result<db::BrandProfileInfo> {
-    auto json = parse_rejecting_duplicates(text, 1, known);
-    if (!json) return std::move(json).error();
-    if (!json->is_object()) {
+    ASSIGN_OR_RETURN(auto json, parse_rejecting_duplicates(text, 1, known));
+    if (!json.is_object()) {
       return base::Error(fmt::format("invalid type: {}, expected struct BrandProfileInfo",
-                                     json_type_name(*json)));
+                                     json_type_name(json)));
     }
-    auto company = string_member(*json, "company_name");
-    if (!company) return std::move(company).error();
-    auto logo = string_member(*json, "logo_path");
-    if (!logo) return std::move(logo).error();
-    auto color = string_member(*json, "theme_color");
-    if (!color) return std::move(color).error();
-    return db::BrandProfileInfo{std::move(*company), std::move(*logo), std::move(*color)};
+    ASSIGN_OR_RETURN(auto company, string_member(json, "company_name"));
+    ASSIGN_OR_RETURN(auto logo, string_member(json, "logo_path"));
+    ASSIGN_OR_RETURN(auto color, string_member(json, "theme_color"));
+    return db::BrandProfileInfo{std::move(company), std::move(logo), std::move(color)};
   }();
   if (!parsed) {
     QLOG_ERROR("Failed to parse default brand profile JSON: {}", parsed.error().message());

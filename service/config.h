@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "service/db.h"
+#include "service/db_types.h"
 
 namespace config {
 
@@ -17,7 +17,7 @@ inline constexpr std::string_view DEFAULT_TEMPLATES_FILE = "default_templates.js
 inline constexpr std::string_view DEFAULT_BRAND_PROFILE_FILE = "default_brand_profile.json";
 
 // The built-in texts, in the file formats: an object of template entries by event type name, and
-// one brand profile object.
+// one brand profile object. Embedded at build time from service/defaults/*.json.
 extern const std::string_view DEFAULT_TEMPLATES_JSON;
 extern const std::string_view DEFAULT_BRAND_PROFILE_JSON;
 

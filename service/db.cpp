@@ -1,25 +1,16 @@
 #include "service/db.h"
 
-#include <sqlite3.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <cstring>
 #include <mutex>
-#include <set>
 #include <system_error>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "proto/names.h"
-#include "service/config.h"
 
 namespace db {
 
@@ -114,12 +105,6 @@ constexpr std::string_view SNAPSHOT_SQL = "SELECT 1 FROM events LIMIT 1";
 // Changes when another connection has committed since this connection's last snapshot.
 constexpr std::string_view DATA_VERSION_SQL = "PRAGMA data_version";
 
-// Distinct stored user ids, one index seek each (a loose scan of idx_events_user_id).
-constexpr std::string_view FIRST_USER_ID_SQL =
-    "SELECT user_id FROM events ORDER BY user_id LIMIT 1";
-constexpr std::string_view NEXT_USER_ID_SQL =
-    "SELECT user_id FROM events WHERE user_id > ?1 ORDER BY user_id LIMIT 1";
-
 constexpr std::string_view EVENT_OWNER_SQL =
     "SELECT user_id, product_type FROM events WHERE incident_id = ?1";
 constexpr std::string_view DELETE_EVENT_SQL = "DELETE FROM events WHERE incident_id = ?1";
@@ -162,147 +147,6 @@ constexpr std::string_view GET_BRAND_PROFILE_SQL =
 constexpr double NO_LOWER_BOUND = -1e19;
 constexpr double NO_UPPER_BOUND = 1e19;
 
-// Reads a stored map straight from the parser's events, without building the JSON document:
-// the history decodes two of these per row. Same outcome as reading the document: the last of
-// repeated members wins, and the member reported as not a string is the first such in key order.
-class StringMapReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return other_value(); }
-  bool boolean(bool) override { return other_value(); }
-  bool number_integer(number_integer_t) override { return other_value(); }
-  bool number_unsigned(number_unsigned_t) override { return other_value(); }
-  bool number_float(number_float_t, const string_t&) override { return other_value(); }
-  bool binary(binary_t&) override { return other_value(); }
-  bool string(string_t& value) override {
-    if (depth_ == 1) {
-      bad_.erase(key_);
-      out_.insert_or_assign(key_, std::move(value));
-      return true;
-    }
-    return other_value();
-  }
-  bool key(string_t& key) override {
-    if (depth_ == 1) key_ = std::move(key);
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      is_object_ = true;
-    } else {
-      container();
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    container();
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool is_object() const { return is_object_; }
-  const std::set<std::string>& bad() const { return bad_; }
-  std::map<std::string, std::string>& out() { return out_; }
-
- private:
-  // A scalar that is not a text: at the top it is not an object, as a member it is a bad value.
-  bool other_value() {
-    if (depth_ == 1) {
-      out_.erase(key_);
-      bad_.insert(key_);
-    }
-    return true;
-  }
-  // An array or object: the same, and everything inside it is skipped.
-  void container() {
-    if (depth_ == 1) {
-      out_.erase(key_);
-      bad_.insert(key_);
-    }
-  }
-
-  int depth_ = 0;
-  bool is_object_ = false;
-  std::string key_;
-  std::map<std::string, std::string> out_;
-  std::set<std::string> bad_;
-};
-
-base::Result<std::map<std::string, std::string>> decode_string_map(const sqlite::Statement& row,
-                                                                   std::string_view column) {
-  auto text = row.text(column);
-  if (!text) return std::move(text).error();
-  StringMapReader reader;
-  if (!nlohmann::json::sax_parse(*text, &reader) || !reader.is_object()) {
-    return base::Error(fmt::format(
-        "error occurred while decoding column \"{}\": not a JSON object", column));
-  }
-  if (!reader.bad().empty()) {
-    return base::Error(fmt::format(
-        "error occurred while decoding column \"{}\": member \"{}\" is not a string", column,
-        *reader.bad().begin()));
-  }
-  return std::move(reader.out());
-}
-
-base::Result<std::string> encode_string_map(const std::map<std::string, std::string>& map) {
-  try {
-    nlohmann::json json = nlohmann::json::object();
-    for (const auto& [key, value] : map) json[key] = value;
-    return json.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(e.what());
-  }
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Every distinct stored user id. One index seek per distinct stored id, so the cost follows the
-// number of users on the device, not the number of stored incidents.
-base::Result<std::vector<std::string>> scan_user_ids(sqlite::Connection& connection) {
-  std::vector<std::string> out;
-  auto first = connection.prepare(FIRST_USER_ID_SQL);
-  if (!first) return std::move(first).error();
-  auto row = first->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return out;
-  auto current = first->text("user_id");
-  if (!current) return std::move(current).error();
-  std::string id = std::move(*current);
-
-  auto next = connection.prepare(NEXT_USER_ID_SQL);
-  if (!next) return std::move(next).error();
-  for (;;) {
-    out.push_back(id);
-    next->reset();
-    next->bind(1, id);
-    auto more = next->step();
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    auto value = next->text("user_id");
-    if (!value) return std::move(value).error();
-    id = std::move(*value);
-  }
-  return out;
-}
-
 // Statements with up to this many matched ids are kept prepared (a device has a few users);
 // longer lists are prepared for the one call.
 constexpr std::size_t kCachedIdLists = 4;
@@ -314,162 +158,6 @@ std::string placeholders(int first, std::size_t count) {
     out += fmt::format("?{}", first + static_cast<int>(i));
   }
   return out;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The distinct stored user ids
-//
-// The history and the bulk deletion compare the caller with every distinct stored user id in C++:
-// the match folds the letter case of the stored side, which no index answers. Walking
-// idx_events_user_id for them costs one index seek per stored id (about 2 ms for a thousand
-// users), so the set is kept here: read once from the index, then extended by every store before
-// its commit. Ids whose rows were deleted may stay; a stale id costs one empty range scan, and the
-// rows are still selected by exact equality on the matching ids, so a row of another user can
-// never come back.
-//
-// Rows that reach `events` through other statements (anything run on Database::connection() by
-// another module) are noticed by hooks on every connection this Database hands out: from the
-// first such row until its transaction ends the write counts as in flight, and its end moves
-// `generation` on. A reader reads `generation` before its transaction takes its snapshot and uses
-// the set only when it was filled at that same generation and nothing is in flight; otherwise it
-// reads the ids from the index inside its snapshot and adds them to the set.
-//
-// Commits of other connections to the file (another Database, another process, the sqlite3
-// tool) are noticed through SQLite's data version of the reading connection: when it changed
-// since that connection's previous snapshot, the ids are read from the index again. The service
-// takes its connections one at a time, and the pool hands back the most recently returned one, so
-// its own commits rarely change the data version of the connection that reads next.
-
-namespace {
-
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
-// SQLite's own default for the automatic checkpoint, which our WAL hook takes over.
-constexpr int kWalAutoCheckpointPages = 1000;
-
-// Set around this module's own writes to `events`, whose user ids are accounted for directly.
-thread_local bool t_accounted_write = false;
-
-class AccountedWrite {
- public:
-  AccountedWrite() { t_accounted_write = true; }
-  ~AccountedWrite() { t_accounted_write = false; }
-  AccountedWrite(const AccountedWrite&) = delete;
-  AccountedWrite& operator=(const AccountedWrite&) = delete;
-};
-
-}  // namespace
-
-struct ConnectionHooks {
-  UserIdCache* cache;
-  bool counted = false;  // this connection's open transaction wrote an unaccounted row
-  // The data version of this connection's last snapshot that checked the set; only the thread
-  // holding the connection touches it.
-  std::optional<std::int64_t> data_version;
-};
-
-struct UserIdCache {
-  std::mutex mu;
-  std::unordered_set<std::string, IdHash, std::equal_to<>> ids;  // under mu
-  std::uint64_t loaded_generation = 0;                             // under mu
-  std::atomic<std::uint64_t> generation{1};
-  std::atomic<std::int64_t> in_flight{0};
-  std::unordered_map<sqlite3*, std::unique_ptr<ConnectionHooks>> hooks;  // under mu
-
-  void end_write(ConnectionHooks& hooks_of_connection) {
-    if (!hooks_of_connection.counted) return;
-    hooks_of_connection.counted = false;
-    generation.fetch_add(1);  // before the in-flight count drops: see matching()
-    in_flight.fetch_sub(1);
-  }
-
-  void add(std::string_view id) {
-    std::lock_guard lock(mu);
-    if (ids.find(id) == ids.end()) ids.emplace(id);
-  }
-
-  std::vector<std::string> filter(std::string_view user_lower) const {
-    std::vector<std::string> out;
-    for (const auto& id : ids) {
-      if (user_matches(id, user_lower)) out.push_back(id);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // The stored ids that match `user_lower`, for a transaction of `connection` that has taken its
-  // snapshot (with `data_version`) after `seen_generation` was read.
-  base::Result<std::vector<std::string>> matching(sqlite::Connection& connection,
-                                                  std::string_view user_lower,
-                                                  std::uint64_t seen_generation,
-                                                  std::int64_t data_version) {
-    {
-      std::lock_guard lock(mu);
-      auto found = hooks.find(connection.handle());
-      ConnectionHooks* own = found != hooks.end() ? found->second.get() : nullptr;
-      const bool foreign_commit = own == nullptr || own->data_version != data_version;
-      if (own != nullptr) own->data_version = data_version;
-      // An unaccounted write of ours committed inside our snapshot either is still in flight or
-      // has moved `generation` past `seen_generation` (it moves before the in-flight count drops).
-      if (!foreign_commit && loaded_generation == seen_generation && in_flight.load() == 0 &&
-          generation.load() == seen_generation) {
-        return filter(user_lower);
-      }
-    }
-    auto scanned = scan_user_ids(connection);
-    if (!scanned) return std::move(scanned).error();
-    std::lock_guard lock(mu);
-    for (auto& id : *scanned) ids.insert(std::move(id));
-    loaded_generation = std::max(loaded_generation, seen_generation);
-    return filter(user_lower);
-  }
-};
-
-namespace {
-
-void on_update(void* arg, int operation, const char*, const char* table, sqlite3_int64) {
-  auto* hooks = static_cast<ConnectionHooks*>(arg);
-  if (operation == SQLITE_DELETE || t_accounted_write || hooks->counted ||
-      std::strcmp(table, "events") != 0) {
-    return;
-  }
-  hooks->counted = true;
-  hooks->cache->in_flight.fetch_add(1);
-}
-
-void on_rollback(void* arg) {
-  auto* hooks = static_cast<ConnectionHooks*>(arg);
-  hooks->cache->end_write(*hooks);
-}
-
-// Runs after every commit that wrote to the WAL. Installing it replaces SQLite's automatic
-// checkpoint, so it also checkpoints as that one does.
-int on_wal_commit(void* arg, sqlite3* handle, const char* database_name, int pages) {
-  auto* hooks = static_cast<ConnectionHooks*>(arg);
-  hooks->cache->end_write(*hooks);
-  if (pages >= kWalAutoCheckpointPages) sqlite3_wal_checkpoint(handle, database_name);
-  return SQLITE_OK;
-}
-
-void install_hooks(UserIdCache& cache, sqlite3* handle) {
-  std::lock_guard lock(cache.mu);
-  auto& hooks = cache.hooks[handle];
-  if (!hooks) hooks = std::make_unique<ConnectionHooks>(ConnectionHooks{&cache});
-  void* previous = sqlite3_update_hook(handle, &on_update, hooks.get());
-  if (previous == hooks.get()) return;  // installed when this connection was handed out before
-  // A new connection, possibly at the address of a closed one whose open transaction the close
-  // rolled back.
-  if (hooks->counted) cache.end_write(*hooks);
-  hooks->data_version.reset();
-  sqlite3_rollback_hook(handle, &on_rollback, hooks.get());
-  sqlite3_wal_hook(handle, &on_wal_commit, hooks.get());
 }
 
 }  // namespace
@@ -500,7 +188,7 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() = default;
 
 base::Result<sqlite::PooledConnection> Database::connection() {
-  if (!pool_) return base::Error("the database is closed");
+  if (!pool_) return base::Error(base::Code::Unavailable, "the database is closed");
   auto connection = pool_->acquire();
   if (connection) install_hooks(*user_ids_, (*connection)->handle());
   return connection;
@@ -510,12 +198,9 @@ std::filesystem::path default_database_path() {
   return paths::base_dir(false) / paths::DATA_FOLDER / DATABASE_FILE_NAME;
 }
 
-base::Result<Database> initialize(const std::filesystem::path& database_file) {
-  return initialize(database_file, paths::assets_dir());
-}
-
 base::Result<Database> initialize(const std::filesystem::path& database_file,
-                                  const std::filesystem::path& assets_dir) {
+                                  TemplateMap default_templates,
+                                  BrandProfileInfo default_brand_profile) {
   QLOG_INFO("Initializing notification database at: {}", database_file.string());
 
   if (database_file.has_parent_path()) {
@@ -536,11 +221,9 @@ base::Result<Database> initialize(const std::filesystem::path& database_file,
   auto pool = sqlite::Pool::open(options);
   if (!pool) return std::move(pool).error().context("Failed to create database pool");
 
-  auto templates = config::load_default_templates(assets_dir);
-  auto brand_profile = config::load_default_brand_profile(assets_dir);
-
-  Database database(std::move(*pool), std::move(templates), std::move(brand_profile));
-  if (auto status = ensure_schema(database); !status) return std::move(status).error();
+  Database database(std::move(*pool), std::move(default_templates),
+                    std::move(default_brand_profile));
+  TRY(ensure_schema(database));
 
   QLOG_INFO("Database initialized successfully");
   return database;
@@ -555,9 +238,8 @@ base::Status ensure_schema(Database& database) {
       return std::move(status).error().context("Failed to create schema");
     }
   }
-  auto needs_write = check_version(database, SCHEMA_VERSION_KEY, SCHEMA_VERSION);
-  if (!needs_write) return std::move(needs_write).error();
-  if (*needs_write) {
+  ASSIGN_OR_RETURN(auto needs_write, check_version(database, SCHEMA_VERSION_KEY, SCHEMA_VERSION));
+  if (needs_write) {
     if (auto status =
             set_metadata_version(database, SCHEMA_VERSION_KEY, std::to_string(SCHEMA_VERSION));
         !status) {
@@ -569,10 +251,9 @@ base::Status ensure_schema(Database& database) {
 }
 
 base::Result<bool> check_version(Database& database, std::string_view key, std::int32_t expected) {
-  auto stored = get_metadata_version(database, key);
-  if (!stored) return std::move(stored).error();
-  if (stored->has_value()) {
-    const std::string& text = **stored;
+  ASSIGN_OR_RETURN(auto stored, get_metadata_version(database, key));
+  if (stored.has_value()) {
+    const std::string& text = *stored;
     std::int32_t value = 0;
     const char* begin = text.data();
     const char* end = begin + text.size();
@@ -594,28 +275,21 @@ base::Result<bool> check_version(Database& database, std::string_view key, std::
 
 base::Result<std::optional<std::string>> get_metadata_version(Database& database,
                                                               std::string_view key) {
-  auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
-  auto stmt = (*connection)->prepare(READ_METADATA_SQL);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, key);
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return std::optional<std::string>();
-  auto value = stmt->text("value");
-  if (!value) return std::move(value).error();
-  return std::optional<std::string>(std::move(*value));
+  ASSIGN_OR_RETURN(auto connection, database.connection());
+  ASSIGN_OR_RETURN(auto stmt, connection->prepare(READ_METADATA_SQL));
+  stmt.bind(1, key);
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(auto value, stmt.text("value"));
+  return std::optional<std::string>(std::move(value));
 }
 
 base::Status set_metadata_version(Database& database, std::string_view key,
                                   std::string_view value) {
-  auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
-  auto stmt = (*connection)->prepare(WRITE_METADATA_SQL);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, key).bind(2, value);
-  auto changed = stmt->execute();
-  if (!changed) return std::move(changed).error();
+  ASSIGN_OR_RETURN(auto connection, database.connection());
+  ASSIGN_OR_RETURN(auto stmt, connection->prepare(WRITE_METADATA_SQL));
+  stmt.bind(1, key).bind(2, value);
+  TRY(stmt.execute());
   return {};
 }
 
@@ -627,124 +301,18 @@ void close(Database database) {
 // ---------------------------------------------------------------------------------------------
 // Stored incidents
 
-base::Result<EventDetails> decode_event_row(const sqlite::Statement& row) {
-  EventDetails event;
-  auto fail = [](base::Error e) { return e; };
-
-#define READ_INTO(field, getter, column)          \
-  do {                                            \
-    auto value = row.getter(column);              \
-    if (!value) return fail(std::move(value).error()); \
-    event.field = std::move(*value);              \
-  } while (0)
-
-  READ_INTO(incident_id, text, "incident_id");
-  READ_INTO(user_id, text, "user_id");
-  READ_INTO(device_id, text, "device_id");
-  READ_INTO(product_type, int32, "product_type");
-  READ_INTO(event_type, int32, "event_type");
-  READ_INTO(event_name, text, "event_name");
-  READ_INTO(template_id, text, "template_id");
-  READ_INTO(timestamp, int64, "timestamp");
-  READ_INTO(action, int32, "action");
-  READ_INTO(confidence, int32, "confidence");
-#undef READ_INTO
-
-  auto parameters = decode_string_map(row, "parameters");
-  if (!parameters) return std::move(parameters).error();
-  event.parameters = std::move(*parameters);
-  auto context = decode_string_map(row, "product_context");
-  if (!context) return std::move(context).error();
-  event.product_context = std::move(*context);
-
-  auto status = row.int64("exemption_status");
-  if (!status) return std::move(status).error();
-  if (*status < 0 || *status > 5 || !pellis::ExemptionStatus_IsValid(static_cast<int>(*status))) {
-    return base::Error(fmt::format(
-        "error occurred while decoding column \"exemption_status\": invalid ExemptionStatus "
-        "value {}",
-        *status));
-  }
-  event.exemption_status = static_cast<pellis::ExemptionStatus>(*status);
-
-  auto justification = row.text("exemption_justification");
-  if (!justification) return std::move(justification).error();
-  event.exemption_justification = std::move(*justification);
-
-  auto expiry = row.optional_int64("exemption_expiry_timestamp");
-  if (!expiry) return std::move(expiry).error();
-  event.exemption_expiry_timestamp = *expiry;
-  return event;
-}
-
-std::string lowercase_user_id(std::string_view user_id) {
-  if (user_id.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t utf16_length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &utf16_length, user_id.data(),
-                       static_cast<int32_t>(user_id.size()), 0xFFFD, nullptr, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(user_id);
-  std::u16string utf16(static_cast<std::size_t>(utf16_length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(utf16.data(), utf16_length, nullptr, user_id.data(),
-                       static_cast<int32_t>(user_id.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return ascii_lower(user_id);
-
-  // Full lower-casing (root locale): one code point may become several ("İ" -> "i̇").
-  status = U_ZERO_ERROR;
-  int32_t lower_length = u_strToLower(nullptr, 0, utf16.data(), utf16_length, "", &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(user_id);
-  std::u16string lower(static_cast<std::size_t>(lower_length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), lower_length, utf16.data(), utf16_length, "", &status);
-  if (U_FAILURE(status)) return ascii_lower(user_id);
-
-  status = U_ZERO_ERROR;
-  int32_t utf8_length = 0;
-  u_strToUTF8(nullptr, 0, &utf8_length, lower.data(), lower_length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(user_id);
-  std::string out(static_cast<std::size_t>(utf8_length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), utf8_length, nullptr, lower.data(), lower_length, &status);
-  if (U_FAILURE(status)) return ascii_lower(user_id);
-  return out;
-}
-
-namespace {
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `stored` (folded for ASCII letters) equals `lower` at `offset`.
-bool folded_equal_at(std::string_view stored, std::size_t offset, std::string_view lower) {
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (fold_ascii(stored[offset + i]) != lower[i]) return false;
-  }
-  return true;
-}
-}  // namespace
-
-bool user_matches(std::string_view stored, std::string_view user_lower) {
-  const std::size_t n = user_lower.size();
-  if (stored.size() == n) return folded_equal_at(stored, 0, user_lower);
-  if (stored.size() <= n) return false;
-  // The name followed by "@" and anything, or anything followed by "\" and the name.
-  if (stored[n] == '@' && folded_equal_at(stored, 0, user_lower)) return true;
-  return stored[stored.size() - n - 1] == '\\' &&
-         folded_equal_at(stored, stored.size() - n, user_lower);
-}
-
 namespace {
 base::Result<bool> count_event(sqlite::Connection& connection, std::string_view incident_id) {
-  auto stmt = connection.prepare(EVENT_EXISTS_SQL);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, incident_id);
-  auto row = stmt->step();
+  ASSIGN_OR_RETURN(auto stmt, connection.prepare(EVENT_EXISTS_SQL));
+  stmt.bind(1, incident_id);
+  auto row = stmt.step();
   if (!row) return std::move(row).error();
   if (!*row) {
-    return base::Error("no rows returned by a query that expected to return at least one row");
+    return base::Error(base::Code::NotFound,
+                       "no rows returned by a query that expected to return at least one row");
   }
-  auto count = stmt->int32("count");
-  if (!count) return std::move(count).error();
-  return *count >= 1;
+  ASSIGN_OR_RETURN(auto count, stmt.int32("count"));
+  return count >= 1;
 }
 }  // namespace
 
@@ -754,9 +322,8 @@ bool event_belongs_to_user(const EventDetails& event, std::string_view user_id) 
 }
 
 base::Result<bool> event_exists(Database& database, std::string_view incident_id) {
-  auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
-  return count_event(**connection, incident_id);
+  ASSIGN_OR_RETURN(auto connection, database.connection());
+  return count_event(*connection, incident_id);
 }
 
 base::Result<bool> store_event_details(Database& database, const EventDetails& event) {
@@ -797,9 +364,8 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
   }
 
   auto write = [&]() -> base::Status {
-    auto stmt = (*connection)->prepare(STORE_EVENT_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, event.incident_id)
+    ASSIGN_OR_RETURN(auto stmt, (*connection)->prepare(STORE_EVENT_SQL));
+    stmt.bind(1, event.incident_id)
         .bind(2, event.user_id)
         .bind(3, event.device_id)
         .bind(4, event.product_type)
@@ -816,8 +382,7 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
         .bind(15, event.exemption_expiry_timestamp);
     {
       AccountedWrite accounted;
-      auto changed = stmt->execute();
-      if (!changed) return std::move(changed).error();
+      TRY(stmt.execute());
     }
     // Before the commit: a reader whose snapshot holds the row finds its id in the set.
     DatabaseAccess::user_ids(database).add(event.user_id);
@@ -840,33 +405,25 @@ namespace {
 
 base::Result<std::optional<EventDetails>> read_event(Database& database,
                                                      std::string_view incident_id) {
-  auto connection = database.connection();
-  if (!connection) return std::move(connection).error();
-  auto stmt = (*connection)->prepare(GET_EVENT_SQL);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, incident_id);
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return std::optional<EventDetails>();
-  auto event = decode_event_row(*stmt);
-  if (!event) return std::move(event).error();
-  return std::optional<EventDetails>(std::move(*event));
+  ASSIGN_OR_RETURN(auto connection, database.connection());
+  ASSIGN_OR_RETURN(auto stmt, connection->prepare(GET_EVENT_SQL));
+  stmt.bind(1, incident_id);
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<EventDetails>();
+  ASSIGN_OR_RETURN(auto event, decode_event_row(stmt));
+  return std::optional<EventDetails>(std::move(event));
 }
 
 // Fixes the snapshot of the open transaction of `connection`; returns its data version.
 base::Result<std::int64_t> take_snapshot(sqlite::Connection& connection) {
   {
-    auto stmt = connection.prepare(SNAPSHOT_SQL);
-    if (!stmt) return std::move(stmt).error();
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
+    ASSIGN_OR_RETURN(auto stmt, connection.prepare(SNAPSHOT_SQL));
+    TRY(stmt.step());
   }
-  auto stmt = connection.prepare(DATA_VERSION_SQL);
-  if (!stmt) return std::move(stmt).error();
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return base::Error("no data version");
-  return stmt->int64("data_version");
+  ASSIGN_OR_RETURN(auto stmt, connection.prepare(DATA_VERSION_SQL));
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return base::Error("no data version");
+  return stmt.int64("data_version");
 }
 
 base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connection,
@@ -891,32 +448,29 @@ base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connecti
   }
   sql += ")\nORDER BY timestamp DESC\nLIMIT ?4";
 
-  auto stmt = connection.prepare(sql, /*cache=*/matched.size() <= kCachedIdLists);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, VANTOR_PRODUCT_TYPE);
+  ASSIGN_OR_RETURN(auto stmt, connection.prepare(sql, /*cache=*/matched.size() <= kCachedIdLists));
+  stmt.bind(1, VANTOR_PRODUCT_TYPE);
   if (lowest == 0) {
-    stmt->bind(2, NO_LOWER_BOUND);
+    stmt.bind(2, NO_LOWER_BOUND);
   } else {
-    stmt->bind(2, lowest);
+    stmt.bind(2, lowest);
   }
   if (highest == 0) {
-    stmt->bind(3, NO_UPPER_BOUND);
+    stmt.bind(3, NO_UPPER_BOUND);
   } else {
-    stmt->bind(3, highest);
+    stmt.bind(3, highest);
   }
-  stmt->bind(4, limit);
+  stmt.bind(4, limit);
   for (std::size_t i = 0; i < matched.size(); ++i) {
-    stmt->bind(5 + static_cast<int>(i), matched[i]);
+    stmt.bind(5 + static_cast<int>(i), matched[i]);
   }
 
   std::vector<EventDetails> events;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    auto event = decode_event_row(*stmt);
-    if (!event) return std::move(event).error();
-    events.push_back(std::move(*event));
+    ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) break;
+    ASSIGN_OR_RETURN(auto event, decode_event_row(stmt));
+    events.push_back(std::move(event));
   }
   return events;
 }
@@ -935,21 +489,18 @@ base::Result<std::vector<EventDetails>> get_events_for_user(Database& database,
                                                             std::int64_t highest,
                                                             std::int32_t limit) {
   auto run = [&]() -> base::Result<std::vector<EventDetails>> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
     auto& cache = DatabaseAccess::user_ids(database);
     const auto generation = cache.generation.load();  // before the snapshot
     // One read transaction: the ids and the page see the same snapshot.
-    auto transaction = sqlite::Transaction::begin(**connection);
-    if (!transaction) return std::move(transaction).error();
-    auto data_version = take_snapshot(**connection);
-    if (!data_version) return std::move(data_version).error();
+    ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(*connection));
+    ASSIGN_OR_RETURN(auto data_version, take_snapshot(*connection));
     auto matched =
-        cache.matching(**connection, lowercase_user_id(user_id), generation, *data_version);
+        cache.matching(*connection, lowercase_user_id(user_id), generation, data_version);
     if (!matched) return std::move(matched).error();
-    auto events = list_events(**connection, *matched, lowest, highest, limit);
+    auto events = list_events(*connection, *matched, lowest, highest, limit);
     if (!events) return events;
-    if (auto status = transaction->commit(); !status) return std::move(status).error();
+    TRY(transaction.commit());
     return events;
   };
   return run().context(fmt::format("Failed to fetch events for user_id: {}", user_id));
@@ -959,42 +510,35 @@ base::Status delete_event_for_user(Database& database, std::string_view incident
                                    std::string_view user_id) {
   const std::string user_lower = lowercase_user_id(user_id);
   auto run = [&]() -> base::Result<std::int64_t> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto transaction = sqlite::Transaction::begin(**connection, /*immediate=*/true);
-    if (!transaction) return std::move(transaction).error();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(*connection, /*immediate=*/true));
     bool owned = false;
     {
-      auto owner = (*connection)->prepare(EVENT_OWNER_SQL);
-      if (!owner) return std::move(owner).error();
-      owner->bind(1, incident_id);
-      auto row = owner->step();
-      if (!row) return std::move(row).error();
-      if (*row) {
-        auto stored_user = owner->text("user_id");
-        if (!stored_user) return std::move(stored_user).error();
-        auto product_type = owner->int64("product_type");
-        if (!product_type) return std::move(product_type).error();
-        owned = *product_type == VANTOR_PRODUCT_TYPE || user_matches(*stored_user, user_lower);
+      ASSIGN_OR_RETURN(auto owner, connection->prepare(EVENT_OWNER_SQL));
+      owner.bind(1, incident_id);
+      ASSIGN_OR_RETURN(auto row, owner.step());
+      if (row) {
+        ASSIGN_OR_RETURN(auto stored_user, owner.text("user_id"));
+        ASSIGN_OR_RETURN(auto product_type, owner.int64("product_type"));
+        owned = product_type == VANTOR_PRODUCT_TYPE || user_matches(stored_user, user_lower);
       }
     }
     std::int64_t deleted = 0;
     if (owned) {
-      auto stmt = (*connection)->prepare(DELETE_EVENT_SQL);
-      if (!stmt) return std::move(stmt).error();
-      stmt->bind(1, incident_id);
-      auto changed = stmt->execute();
-      if (!changed) return std::move(changed).error();
-      deleted = *changed;
+      ASSIGN_OR_RETURN(auto stmt, connection->prepare(DELETE_EVENT_SQL));
+      stmt.bind(1, incident_id);
+      ASSIGN_OR_RETURN(auto changed, stmt.execute());
+      deleted = changed;
     }
-    if (auto status = transaction->commit(); !status) return std::move(status).error();
+    TRY(transaction.commit());
     return deleted;
   };
   auto deleted = run().context(
       fmt::format("Failed to delete incident_id: {} for user_id: {}", incident_id, user_id));
   if (!deleted) return std::move(deleted).error();
   if (*deleted == 0) {
-    return base::Error(fmt::format("No incident found with incident_id: {} for user_id: {}",
+    return base::Error(base::Code::NotFound,
+                       fmt::format("No incident found with incident_id: {} for user_id: {}",
                                    incident_id, user_id));
   }
   QLOG_INFO("Deleted incident_id: {} for user_id: {}", incident_id, user_id);
@@ -1004,30 +548,24 @@ base::Status delete_event_for_user(Database& database, std::string_view incident
 base::Status delete_all_events_for_user(Database& database, std::string_view user_id) {
   const std::string user_lower = lowercase_user_id(user_id);
   auto run = [&]() -> base::Result<std::int64_t> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
     auto& cache = DatabaseAccess::user_ids(database);
     const auto generation = cache.generation.load();  // before the snapshot
-    auto transaction = sqlite::Transaction::begin(**connection, /*immediate=*/true);
-    if (!transaction) return std::move(transaction).error();
-    auto data_version = take_snapshot(**connection);
-    if (!data_version) return std::move(data_version).error();
-    auto user_ids = cache.matching(**connection, user_lower, generation, *data_version);
-    if (!user_ids) return std::move(user_ids).error();
+    ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(*connection, /*immediate=*/true));
+    ASSIGN_OR_RETURN(auto data_version, take_snapshot(*connection));
+    ASSIGN_OR_RETURN(auto user_ids, cache.matching(*connection, user_lower, generation, data_version));
     std::string sql = "DELETE FROM events\nWHERE product_type = ?1";
-    if (!user_ids->empty()) {
-      sql += fmt::format(" OR user_id IN ({})", placeholders(2, user_ids->size()));
+    if (!user_ids.empty()) {
+      sql += fmt::format(" OR user_id IN ({})", placeholders(2, user_ids.size()));
     }
-    auto stmt = (*connection)->prepare(sql, /*cache=*/user_ids->size() <= kCachedIdLists);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, VANTOR_PRODUCT_TYPE);
-    for (std::size_t i = 0; i < user_ids->size(); ++i) {
-      stmt->bind(2 + static_cast<int>(i), (*user_ids)[i]);
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(sql, /*cache=*/user_ids.size() <= kCachedIdLists));
+    stmt.bind(1, VANTOR_PRODUCT_TYPE);
+    for (std::size_t i = 0; i < user_ids.size(); ++i) {
+      stmt.bind(2 + static_cast<int>(i), (user_ids)[i]);
     }
-    auto changed = stmt->execute();
-    if (!changed) return std::move(changed).error();
-    if (auto status = transaction->commit(); !status) return std::move(status).error();
-    return *changed;
+    ASSIGN_OR_RETURN(auto changed, stmt.execute());
+    TRY(transaction.commit());
+    return changed;
   };
   auto deleted =
       run().context(fmt::format("Failed to delete all incidents for user_id: {}", user_id));
@@ -1041,16 +579,14 @@ base::Result<std::optional<EventDetails>> update_exemption_status(
     std::optional<std::string> justification, std::optional<std::int64_t> expiry) {
   const auto status_name = proto::exemption_status_name(static_cast<int>(status));
   auto run = [&]() -> base::Result<std::int64_t> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(UPDATE_EXEMPTION_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, static_cast<int>(status))
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(UPDATE_EXEMPTION_SQL));
+    stmt.bind(1, static_cast<int>(status))
         .bind(2, justification.value_or(std::string()))
         .bind(3, expiry)
         .bind(4, incident_id);
     AccountedWrite accounted;  // the user id does not change
-    return stmt->execute();
+    return stmt.execute();
   };
   auto changed = run();
   if (!changed) {
@@ -1075,19 +611,14 @@ base::Result<std::optional<std::pair<std::string, std::int64_t>>> get_next_exemp
     Database& database) {
   using Out = std::optional<std::pair<std::string, std::int64_t>>;
   auto run = [&]() -> base::Result<Out> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(NEXT_EXPIRY_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_APPROVED));
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return Out();
-    auto id = stmt->text("incident_id");
-    if (!id) return std::move(id).error();
-    auto expiry = stmt->int64("exemption_expiry_timestamp");
-    if (!expiry) return std::move(expiry).error();
-    return Out(std::make_pair(std::move(*id), *expiry));
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(NEXT_EXPIRY_SQL));
+    stmt.bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_APPROVED));
+    ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) return Out();
+    ASSIGN_OR_RETURN(auto id, stmt.text("incident_id"));
+    ASSIGN_OR_RETURN(auto expiry, stmt.int64("exemption_expiry_timestamp"));
+    return Out(std::make_pair(std::move(id), expiry));
   };
   return run().context("Failed to fetch next exemption expiry");
 }
@@ -1096,21 +627,16 @@ base::Result<std::vector<std::pair<std::string, std::string>>> get_pending_exemp
     Database& database) {
   using Out = std::vector<std::pair<std::string, std::string>>;
   auto run = [&]() -> base::Result<Out> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(PENDING_EXEMPTIONS_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_PENDING));
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(PENDING_EXEMPTIONS_SQL));
+    stmt.bind(1, static_cast<int>(pellis::EXEMPTION_STATUS_PENDING));
     Out out;
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
-      auto id = stmt->text("incident_id");
-      if (!id) return std::move(id).error();
-      auto context = stmt->text("product_context");
-      if (!context) return std::move(context).error();
-      out.emplace_back(std::move(*id), std::move(*context));
+      ASSIGN_OR_RETURN(auto row, stmt.step());
+      if (!row) break;
+      ASSIGN_OR_RETURN(auto id, stmt.text("incident_id"));
+      ASSIGN_OR_RETURN(auto context, stmt.text("product_context"));
+      out.emplace_back(std::move(id), std::move(context));
     }
     return out;
   };
@@ -1123,36 +649,26 @@ base::Result<std::vector<std::pair<std::string, std::string>>> get_pending_exemp
 base::Result<EventTemplate> get_event_template(Database& database, std::string_view template_id,
                                                std::string_view event_type) {
   auto run = [&]() -> base::Result<std::optional<EventTemplate>> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(GET_TEMPLATE_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, VANTOR_PRODUCT_TYPE).bind(2, template_id).bind(3, event_type);
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<EventTemplate>();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(GET_TEMPLATE_SQL));
+    stmt.bind(1, VANTOR_PRODUCT_TYPE).bind(2, template_id).bind(3, event_type);
+    ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) return std::optional<EventTemplate>();
     EventTemplate out;
-    auto id = stmt->text("template_id");
-    if (!id) return std::move(id).error();
-    auto brand = stmt->text("brand_profile_id");
-    if (!brand) return std::move(brand).error();
-    auto product_type = stmt->int32("product_type");
-    if (!product_type) return std::move(product_type).error();
-    auto type = stmt->text("event_type");
-    if (!type) return std::move(type).error();
-    auto enabled = stmt->boolean("enabled");
-    if (!enabled) return std::move(enabled).error();
-    auto version = stmt->int64("version");
-    if (!version) return std::move(version).error();
-    auto data = stmt->blob("event_config_data");
-    if (!data) return std::move(data).error();
-    out.template_id = std::move(*id);
-    out.brand_profile_id = std::move(*brand);
-    out.product_type = *product_type;
-    out.event_type = std::move(*type);
-    out.enabled = *enabled;
-    out.version = *version;
-    out.event_config_data = std::move(*data);
+    ASSIGN_OR_RETURN(auto id, stmt.text("template_id"));
+    ASSIGN_OR_RETURN(auto brand, stmt.text("brand_profile_id"));
+    ASSIGN_OR_RETURN(auto product_type, stmt.int32("product_type"));
+    ASSIGN_OR_RETURN(auto type, stmt.text("event_type"));
+    ASSIGN_OR_RETURN(auto enabled, stmt.boolean("enabled"));
+    ASSIGN_OR_RETURN(auto version, stmt.int64("version"));
+    ASSIGN_OR_RETURN(auto data, stmt.blob("event_config_data"));
+    out.template_id = std::move(id);
+    out.brand_profile_id = std::move(brand);
+    out.product_type = product_type;
+    out.event_type = std::move(type);
+    out.enabled = enabled;
+    out.version = version;
+    out.event_config_data = std::move(data);
     return std::optional<EventTemplate>(std::move(out));
   };
   auto found = run();
@@ -1172,28 +688,23 @@ base::Result<EventTemplate> get_default_template(const Database& database,
   const auto& defaults = database.default_templates();
   if (auto it = defaults.find(event_type); it != defaults.end()) return it->second;
   QLOG_ERROR("No default template found for event_type={}", event_type);
-  return base::Error(fmt::format("Default event template not found: event_type={}", event_type));
+  return base::Error(base::Code::NotFound,
+                     fmt::format("Default event template not found: event_type={}", event_type));
 }
 
 base::Result<BrandProfileInfo> get_brand_profile(Database& database,
                                                  std::string_view brand_profile_id) {
   auto run = [&]() -> base::Result<std::optional<BrandProfileInfo>> {
-    auto connection = database.connection();
-    if (!connection) return std::move(connection).error();
-    auto stmt = (*connection)->prepare(GET_BRAND_PROFILE_SQL);
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, brand_profile_id);
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<BrandProfileInfo>();
-    auto company = stmt->text("company_name");
-    if (!company) return std::move(company).error();
-    auto logo = stmt->text("logo_path");
-    if (!logo) return std::move(logo).error();
-    auto color = stmt->text("theme_color");
-    if (!color) return std::move(color).error();
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    ASSIGN_OR_RETURN(auto stmt, connection->prepare(GET_BRAND_PROFILE_SQL));
+    stmt.bind(1, brand_profile_id);
+    ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) return std::optional<BrandProfileInfo>();
+    ASSIGN_OR_RETURN(auto company, stmt.text("company_name"));
+    ASSIGN_OR_RETURN(auto logo, stmt.text("logo_path"));
+    ASSIGN_OR_RETURN(auto color, stmt.text("theme_color"));
     return std::optional<BrandProfileInfo>(
-        BrandProfileInfo{std::move(*company), std::move(*logo), std::move(*color)});
+        BrandProfileInfo{std::move(company), std::move(logo), std::move(color)});
   };
   auto found = run();
   if (!found) {

@@ -1,6 +1,6 @@
 // The service's local store: one SQLite file (`Data/pellis.db` in the system product folder) with
 // the schema, its version bookkeeping, the stored incidents, the event templates and brand
-// profiles, plus the default template set and brand profile loaded at start.
+// profiles, plus the default template set and brand profile that start-up hands over.
 //
 // Threading: every function here is synchronous. The service keeps the one `Database` behind its
 // asynchronous database lock and calls these functions from its coroutines while it holds that
@@ -25,7 +25,10 @@
 
 #include "base/error.h"
 #include "pellis/exemption.pb.h"
+#include "service/db_rows.h"
 #include "service/db_sqlite.h"
+#include "service/db_types.h"
+#include "service/db_user_ids.h"
 
 namespace db {
 
@@ -42,55 +45,8 @@ inline constexpr std::string_view ASSETS_VERSION_KEY = "assets_version";
 
 inline constexpr std::string_view DATABASE_FILE_NAME = "pellis.db";
 
-// One stored incident: one row of `events`.
-struct EventDetails {
-  std::string incident_id;
-  std::string user_id;
-  std::string device_id;
-  std::int32_t product_type = 0;
-  std::int32_t event_type = 0;
-  std::string event_name;
-  std::string template_id;
-  std::int64_t timestamp = 0;
-  std::int32_t action = 0;
-  std::int32_t confidence = 0;
-  std::map<std::string, std::string> parameters;
-  std::map<std::string, std::string> product_context;
-  pellis::ExemptionStatus exemption_status = pellis::EXEMPTION_STATUS_UNSPECIFIED;
-  std::string exemption_justification;
-  std::optional<std::int64_t> exemption_expiry_timestamp;
-
-  friend bool operator==(const EventDetails&, const EventDetails&) = default;
-};
-
-// One event template: a row of `event_templates` or one of the default set.
-struct EventTemplate {
-  std::string template_id;
-  std::string brand_profile_id;
-  std::int32_t product_type = 0;
-  std::string event_type;  // the event type's name, e.g. "VANTOR_EVENT_TYPE_HIGH_CPU"
-  bool enabled = true;
-  std::int64_t version = 0;
-  std::string event_config_data;  // one pellis::EventConfig, binary encoded
-
-  friend bool operator==(const EventTemplate&, const EventTemplate&) = default;
-};
-
-// What a notice shows of a brand.
-struct BrandProfileInfo {
-  std::string company_name;
-  std::string logo_path;  // a file name inside the Assets folder
-  std::string theme_color;
-
-  friend bool operator==(const BrandProfileInfo&, const BrandProfileInfo&) = default;
-};
-
-// Default templates by event type name.
-using TemplateMap = std::map<std::string, EventTemplate, std::less<>>;
-
 // The service's storage object: the connection pool and the defaults loaded at start. One per
 // process; move-only. Functions below take it by reference.
-struct UserIdCache;
 
 class Database {
  public:
@@ -125,11 +81,11 @@ class Database {
 // The database file of the service: paths::base_dir(false) / "Data" / "pellis.db".
 std::filesystem::path default_database_path();
 
-// Creates the file's folder, opens the pool, loads the defaults from the Assets folder and applies
-// the schema. The second form reads the default files from `assets_dir` instead.
-base::Result<Database> initialize(const std::filesystem::path& database_file);
+// Creates the file's folder, opens the pool, keeps the given defaults (start-up loads them with
+// config::load_default_templates / config::load_default_brand_profile) and applies the schema.
 base::Result<Database> initialize(const std::filesystem::path& database_file,
-                                  const std::filesystem::path& assets_dir);
+                                  TemplateMap default_templates,
+                                  BrandProfileInfo default_brand_profile);
 
 // Applies the schema (every item IF NOT EXISTS) and records SCHEMA_VERSION.
 base::Status ensure_schema(Database& database);
@@ -149,18 +105,6 @@ base::Status set_metadata_version(Database& database, std::string_view key,
 void close(Database database);
 
 // ---- Stored incidents ------------------------------------------------------------------------
-
-// Reads the current row of a statement that selected the fifteen columns of EventDetails by name.
-base::Result<EventDetails> decode_event_row(const sqlite::Statement& row);
-
-// The user match of the history, the deletions and the exemption ownership check: the stored id,
-// lower-cased in ASCII as SQLite's lower() does, equals `user_lower`, begins with `user_lower`
-// followed by "@", or ends with "\" followed by `user_lower`. Plain text comparisons: "_" and
-// "%" in a name are ordinary characters.
-bool user_matches(std::string_view stored_user_id, std::string_view user_lower);
-
-// Full Unicode lower-casing of a user identity, as applied to the caller's side of the match.
-std::string lowercase_user_id(std::string_view user_id);
 
 // The ownership rule of the history and the deletions for one row: an experience-monitoring
 // incident, or a stored user id that `user_matches` the caller's user id (lower-cased here).

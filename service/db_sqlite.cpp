@@ -134,9 +134,8 @@ base::Result<bool> Statement::step() {
 
 base::Result<std::int64_t> Statement::execute() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
+    ASSIGN_OR_RETURN(auto row, step());
+    if (!row) break;
   }
   return static_cast<std::int64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
 }
@@ -166,59 +165,53 @@ base::Error type_error(std::string_view column, int actual, const char* expected
 }  // namespace
 
 base::Result<std::string> Statement::text(std::string_view column) const {
-  auto index = column_index(column);
-  if (!index) return std::move(index).error();
-  const int type = sqlite3_column_type(stmt_, *index);
+  ASSIGN_OR_RETURN(auto index, column_index(column));
+  const int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_TEXT) return type_error(column, type, "TEXT");
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, *index));
-  const int size = sqlite3_column_bytes(stmt_, *index);
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
   return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
 }
 
 base::Result<std::string> Statement::blob(std::string_view column) const {
-  auto index = column_index(column);
-  if (!index) return std::move(index).error();
-  const int type = sqlite3_column_type(stmt_, *index);
+  ASSIGN_OR_RETURN(auto index, column_index(column));
+  const int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_BLOB) return type_error(column, type, "BLOB");
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, *index));
-  const int size = sqlite3_column_bytes(stmt_, *index);
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
   return data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
 base::Result<std::int64_t> Statement::int64(std::string_view column) const {
-  auto index = column_index(column);
-  if (!index) return std::move(index).error();
-  const int type = sqlite3_column_type(stmt_, *index);
+  ASSIGN_OR_RETURN(auto index, column_index(column));
+  const int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_INTEGER) return type_error(column, type, "INTEGER");
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, *index));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 base::Result<std::int32_t> Statement::int32(std::string_view column) const {
-  auto value = int64(column);
-  if (!value) return std::move(value).error();
-  if (*value < std::numeric_limits<std::int32_t>::min() ||
-      *value > std::numeric_limits<std::int32_t>::max()) {
+  ASSIGN_OR_RETURN(auto value, int64(column));
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
     return base::Error(fmt::format(
         "error occurred while decoding column \"{}\": {} does not fit a 32-bit integer", column,
-        *value));
+        value));
   }
-  return static_cast<std::int32_t>(*value);
+  return static_cast<std::int32_t>(value);
 }
 
 base::Result<bool> Statement::boolean(std::string_view column) const {
-  auto value = int64(column);
-  if (!value) return std::move(value).error();
-  return *value != 0;
+  ASSIGN_OR_RETURN(auto value, int64(column));
+  return value != 0;
 }
 
 base::Result<std::optional<std::int64_t>> Statement::optional_int64(
     std::string_view column) const {
-  auto index = column_index(column);
-  if (!index) return std::move(index).error();
-  const int type = sqlite3_column_type(stmt_, *index);
+  ASSIGN_OR_RETURN(auto index, column_index(column));
+  const int type = sqlite3_column_type(stmt_, index);
   if (type == SQLITE_NULL) return std::optional<std::int64_t>();
   if (type != SQLITE_INTEGER) return type_error(column, type, "INTEGER");
-  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, *index));
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,12 +248,10 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem
   {
     auto mode = connection->prepare("PRAGMA journal_mode = WAL");
     if (!mode) return std::move(mode).error();
-    auto row = mode->step();
-    if (!row) return std::move(row).error();
-    auto value = *row ? mode->text("journal_mode") : base::Result<std::string>(std::string());
-    if (!value) return std::move(value).error();
-    if (*value != "wal") {
-      return base::Error(fmt::format("journal mode WAL refused (got \"{}\")", *value));
+    ASSIGN_OR_RETURN(auto row, mode->step());
+    ASSIGN_OR_RETURN(auto value, row ? mode->text("journal_mode") : base::Result<std::string>(std::string()));
+    if (value != "wal") {
+      return base::Error(fmt::format("journal mode WAL refused (got \"{}\")", value));
     }
   }
   // 8 MiB of page cache (the library default is 2 MiB): the history's index seeks stay in memory.
@@ -338,10 +329,8 @@ namespace {
 // BEGIN, COMMIT and ROLLBACK as cached statements: every store and listing runs them, and
 // parsing them anew each time costs more than the rest of a small read.
 base::Status run_cached(Connection& connection, std::string_view sql) {
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return std::move(stmt).error();
-  auto done = stmt->step();
-  if (!done) return std::move(done).error();
+  ASSIGN_OR_RETURN(auto stmt, connection.prepare(sql));
+  TRY(stmt.step());
   return {};
 }
 }  // namespace
@@ -428,8 +417,7 @@ base::Result<std::unique_ptr<Pool>> Pool::open(PoolOptions options) {
   auto state = std::make_shared<PoolState>(options);
   std::unique_ptr<Pool> pool(new Pool(std::move(options), state));
   // The first connection proves that the file can be opened and answers.
-  auto first = pool->acquire();
-  if (!first) return std::move(first).error();
+  TRY(pool->acquire());
   return pool;
 }
 

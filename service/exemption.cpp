@@ -336,8 +336,9 @@ svc::TaskHandle start_exemption_expiry_monitor(NotificationAppRef app,
                                                MonitorTimings timings) {
   QLOG_INFO("Starting exemption expiry monitor task");
   auto ex = app->executor();
-  return svc::spawn_task(ex, run_exemption_expiry_monitor(std::move(app), std::move(shutdown),
-                                                          timings));
+  return svc::spawn_task(ex,
+                         run_exemption_expiry_monitor(std::move(app), std::move(shutdown), timings),
+                         "exemption expiry monitor");
 }
 
 asio::awaitable<void> run_exemption_expiry_monitor(NotificationAppRef app,

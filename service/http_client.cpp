@@ -5,12 +5,12 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/paths.h"
+#include "base/run_blocking.h"
+#include "base/text.h"
 #include "logger/logger.h"
+#include "proto/decode.h"
 #include "proto/json.h"
 
 namespace http_client {
@@ -28,7 +28,15 @@ struct Transfer {
 struct TransferResult {
   long status = 0;
   std::string body;
+  // Set when the status line arrived but the body could not be read in full (cut short, timed
+  // out): the transfer error, with the code of its kind.
+  std::optional<base::Error> body_error;
 };
+
+// The kind of a transfer failure: a timeout, or a portal that could not be reached or talked to.
+base::Code transfer_code(CURLcode rc) {
+  return rc == CURLE_OPERATION_TIMEDOUT ? base::Code::DeadlineExceeded : base::Code::Unavailable;
+}
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -82,41 +90,42 @@ base::Result<TransferResult> perform(const Transfer& t) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text = fmt::format("{} ({})", text, errbuf);
-    return base::Error(std::move(text));
+    base::Error error(transfer_code(rc), std::move(text));
+    // Without a status line nothing of the reply arrived: a transport failure.
+    if (out.status == 0) return error;
+    out.body_error = std::move(error);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   return out;
 }
 
-// Coroutine wrapper so the transfer can be spawned onto the blocking pool. Takes its argument by
-// value: the frame owns it for the whole transfer. (The optional only satisfies co_spawn, which
-// wants a default-constructible result.)
-asio::awaitable<std::optional<base::Result<TransferResult>>> perform_on_pool(Transfer t) {
-  co_return perform(t);
-}
-
-asio::awaitable<base::Result<TransferResult>> send(asio::any_io_executor blocking,
-                                                   Transfer t) {
-  std::optional<base::Result<TransferResult>> r =
-      co_await asio::co_spawn(blocking, perform_on_pool(std::move(t)), asio::use_awaitable);
-  if (!r) co_return base::Error("transfer did not run");
-  co_return std::move(*r);
+asio::awaitable<base::Result<TransferResult>> send(asio::any_io_executor blocking, Transfer t) {
+  // The function object owns the transfer for as long as it runs.
+  auto transfer = [t = std::move(t)] { return perform(t); };
+  co_return co_await base::run_blocking(std::move(blocking), std::move(transfer));
 }
 
 // Shared by GET and POST: status check, body, decode, debug rendering.
 base::Status handle_response(const std::string& url, const TransferResult& res,
                              google::protobuf::Message* reply) {
+  const int status = static_cast<int>(res.status);
   if (res.status < 200 || res.status > 299) {
     // The body as text: an invalid byte sequence becomes U+FFFD, so the log and the error
     // always hold valid UTF-8.
-    const std::string text = paths::utf8_lossy(res.body);
+    const std::string text = res.body_error ? std::string("Unknown error") : text::utf8_lossy(res.body);
     QLOG_ERROR("HTTP request failed - URL: {}, Status: {}, Error: {}", url,
                status_text(res.status), text);
-    return base::Error(
-        fmt::format("Request to {} failed with status {}: {}", url, status_text(res.status), text));
+    return base::Error(code_for_status(status), fmt::format("Request to {} failed with status {}: {}",
+                                                            url, status_text(res.status), text))
+        .with_http_status(status);
+  }
+  if (res.body_error) {
+    return base::Error(*res.body_error)
+        .context(fmt::format("Failed to read response body from {}", url))
+        .with_http_status(status);
   }
   QLOG_DEBUG("Response from {}: {} bytes of protobuf data", url, res.body.size());
   reply->Clear();
@@ -124,9 +133,11 @@ base::Status handle_response(const std::string& url, const TransferResult& res,
     QLOG_INFO("Received empty response from {}", url);
     return {};
   }
-  if (!reply->ParseFromString(res.body)) {
-    return base::Error(fmt::format("Failed to decode protobuf response from {}: {}", url,
-                                   fmt::format("failed to parse {}", reply->GetTypeName())));
+  if (base::Status decoded = proto::decode_into(res.body, *reply); !decoded) {
+    return base::Error(decoded.error().code(),
+                       fmt::format("Failed to decode protobuf response from {}: {}", url,
+                                   decoded.error().message()))
+        .with_http_status(status);
   }
   if (logger::enabled(logger::Level::Debug)) {
     auto json = proto::message_to_json(*reply);
@@ -145,6 +156,27 @@ base::Status handle_response(const std::string& url, const TransferResult& res,
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+base::Code code_for_status(int status) {
+  switch (status) {
+    case 400: return base::Code::InvalidArgument;
+    case 401: return base::Code::Unauthenticated;
+    case 403: return base::Code::PermissionDenied;
+    case 404: return base::Code::NotFound;
+    case 408: return base::Code::DeadlineExceeded;
+    case 409: return base::Code::AlreadyExists;
+    case 413: return base::Code::ResourceExhausted;
+    case 429: return base::Code::ResourceExhausted;
+    case 499: return base::Code::Cancelled;
+    case 502: return base::Code::Unavailable;
+    case 503: return base::Code::Unavailable;
+    case 504: return base::Code::DeadlineExceeded;
+    default: break;
+  }
+  if (status >= 500 && status <= 599) return base::Code::Internal;
+  if (status >= 400 && status <= 499) return base::Code::InvalidArgument;
+  return base::Code::Unknown;
 }
 
 std::string status_text(long status) {
@@ -264,9 +296,9 @@ asio::awaitable<base::Result<bool>> HttpClient::get_into(std::string path, Query
   if (!res) {
     std::string text = fmt::format("Failed to send GET request to {}: {}", url, res.error().message());
     QLOG_ERROR("{}", text);
-    co_return base::Error(std::move(text));
+    co_return base::Error(res.error().code(), std::move(text));
   }
-  if (res->status == 304) {
+  if (res->status == 304 && !res->body_error) {
     QLOG_INFO("GET request to {} returned 304 Not Modified", url);
     co_return false;
   }
@@ -307,7 +339,7 @@ asio::awaitable<base::Status> HttpClient::post_into(std::string path,
     std::string text =
         fmt::format("Failed to send POST request to {}: {}", url, res.error().message());
     QLOG_ERROR("{}", text);
-    co_return base::Error(std::move(text));
+    co_return base::Error(res.error().code(), std::move(text));
   }
   base::Status handled = handle_response(url, *res, reply);
   if (!handled) {

@@ -35,6 +35,13 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // Initialises libcurl once per process; call before other threads start (later calls are free).
 void global_init();
 
+// The code of a failed reply's HTTP status: 401 Unauthenticated, 403 PermissionDenied, 404
+// NotFound, 429 ResourceExhausted, 502/503 Unavailable, 408/504 DeadlineExceeded, other 4xx
+// InvalidArgument, other 5xx Internal, anything else Unknown. Every error of a reply that
+// arrived carries that status (`base::Error::http_status`); transport failures carry no status
+// and the code Unavailable (DeadlineExceeded for a timeout).
+base::Code code_for_status(int status);
+
 // "401 Unauthorized", "304 Not Modified", ...: the status and its standard reason phrase.
 std::string status_text(long status);
 
@@ -51,9 +58,8 @@ class HttpClient {
   asio::awaitable<base::Result<std::optional<M>>> get_protobuf(std::string path,
                                                                QueryPairs query) const {
     M reply;
-    base::Result<bool> r = co_await get_into(std::move(path), std::move(query), &reply);
-    if (!r) co_return std::move(r).error();
-    if (!*r) co_return std::optional<M>{};
+    CO_ASSIGN_OR_RETURN(bool modified, co_await get_into(std::move(path), std::move(query), &reply));
+    if (!modified) co_return std::optional<M>{};
     co_return std::optional<M>{std::move(reply)};
   }
 
@@ -62,8 +68,7 @@ class HttpClient {
   asio::awaitable<base::Result<M>> post_protobuf(std::string path,
                                                  const google::protobuf::Message& request) const {
     M reply;
-    base::Status r = co_await post_into(std::move(path), &request, &reply);
-    if (!r) co_return std::move(r).error();
+    CO_TRY(co_await post_into(std::move(path), &request, &reply));
     co_return reply;
   }
 

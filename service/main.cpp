@@ -13,7 +13,9 @@
 
 #include "base/exception_handler.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
+#include "proto/decode.h"
 #include "service/http_client.h"
 #include "service/platform/mod.h"
 #include "service/service_runner.h"
@@ -22,20 +24,16 @@ namespace {
 
 constexpr std::string_view SERVICE_NAME = "Quenlowd";
 
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 void print_usage(const std::string& program) {
-  print_out(fmt::format("Usage: {} [OPTION]\n", program));
-  print_out("\nOptions:\n");
-  print_out("  --debug                  Run as a console application (debug mode)\n");
-  print_out("  -h, --help               Show this help message\n");
-  print_out("\nNote:\n");
-  print_out("  Portal configuration is provided via PortalAuthInfo messages from the Vantor client.\n");
-  print_out("\nExample:\n");
-  print_out(fmt::format("  sudo {} --debug\n", program));
+  text::write_stdout(fmt::format("Usage: {} [OPTION]\n", program));
+  text::write_stdout("\nOptions:\n");
+  text::write_stdout("  --debug                  Run as a console application (debug mode)\n");
+  text::write_stdout("  -h, --help               Show this help message\n");
+  text::write_stdout("\nNote:\n");
+  text::write_stdout("  Portal configuration is provided via PortalAuthInfo messages from the Vantor client.\n");
+  text::write_stdout("\nExample:\n");
+  text::write_stdout(fmt::format("  sudo {} --debug\n", program));
 }
 
 }  // namespace
@@ -45,7 +43,7 @@ int main(int argc, char** argv) {
   std::filesystem::path log_path =
       paths::base_dir(false) / paths::LOGS_FOLDER / fmt::format("{}.log", SERVICE_NAME);
   std::string log_text = log_path.string();
-  if (paths::utf8_lossy(log_text) != log_text) {
+  if (text::utf8_lossy(log_text) != log_text) {
     std::fputs(fmt::format("Failed to convert log path to string: {}\n", log_text).c_str(), stderr);
   } else if (base::Status s = logger::init(log_text, 5, 20971520, logger::Level::Debug); !s) {
     std::fputs(fmt::format("Failed to initialize logger: {}\n", s.error().message()).c_str(), stderr);
@@ -53,6 +51,8 @@ int main(int argc, char** argv) {
 
   // 2. Crash handler.
   exception_handler::init(false);
+  // The protobuf runtime's own complaints go to our log, not to standard error.
+  proto::install_log_handler();
 
   // Process-wide settings, before any other thread starts: a write to a socket whose peer has
   // gone returns an error instead of ending the process, and the HTTP library is ready.
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     logger::flush();
     std::exit(1);
   }
-  if (console) print_out("Debug mode shutdown complete\n");
+  if (console) text::write_stdout("Debug mode shutdown complete\n");
   logger::flush();
   return 0;
 }

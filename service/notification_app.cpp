@@ -1,7 +1,5 @@
 #include "service/notification_app.h"
 
-#include <algorithm>
-#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace notification_app {
@@ -59,11 +58,15 @@ asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMe
 }
 
 bool is_auth_failure(const base::Error& error) {
-  std::string text = error.message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The reply's own status decides wherever there was one: a URL, a body or a transport error
+  // that happens to hold "401" or "forbidden" is no authorisation failure.
+  if (error.code() == base::Code::Unauthenticated || error.code() == base::Code::PermissionDenied) {
+    return true;
+  }
+  if (error.http_status() != 0 || error.code() != base::Code::Unknown) return false;
+  const std::string lowered = text::ascii_lower(error.message());
   for (const char* marker : {"401", "unauthorized", "403", "forbidden"}) {
-    if (text.find(marker) != std::string::npos) return true;
+    if (lowered.find(marker) != std::string::npos) return true;
   }
   return false;
 }

@@ -102,8 +102,10 @@ enum class Queued { Yes, Closed, Full };
 asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait);
 
-// Whether an error's outermost message names an authorisation failure ("401", "403",
-// "unauthorized", "forbidden", compared in lower case).
+// Whether an error is an authorisation failure: by its code (an HTTP 401 or 403 reply carries
+// Unauthenticated or PermissionDenied) when it has one; an error nobody classified (code
+// Unknown, no HTTP status) by its outermost message naming one ("401", "403", "unauthorized",
+// "forbidden", compared in lower case).
 bool is_auth_failure(const base::Error& error);
 
 // After a failed portal call: on an authorisation failure, drop the HTTP client and ask a

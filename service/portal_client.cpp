@@ -9,18 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace portal_client {
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -63,11 +57,11 @@ base::Status validate_portal_url(const std::string& address) {
   if (rc != CURLUE_OK) {
     return base::Error(fmt::format("Invalid portal URL '{}': {}", address, curl_url_strerror(rc)));
   }
-  std::string scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
+  std::string scheme = text::ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
   if (scheme != "https") {
     return base::Error(fmt::format("Portal URL must use https scheme, got '{}'", scheme));
   }
-  std::string host = ascii_lower(url_part(url.get(), CURLUPART_HOST));
+  std::string host = text::ascii_lower(url_part(url.get(), CURLUPART_HOST));
   if (!host.ends_with(PORTAL_HOST_SUFFIX)) {
     return base::Error(
         fmt::format("Portal host '{}' not in allowlist (*{})", host, PORTAL_HOST_SUFFIX));
@@ -87,8 +81,7 @@ asio::awaitable<base::Result<bool>> update_credentials(PortalClientRef portal,
     g.unlock();
     if (new_url.empty()) co_return base::Error("Cannot create HTTP client - no base URL available");
   } else {
-    base::Status valid = validate_portal_url(*address);
-    if (!valid) co_return std::move(valid).error();
+    CO_TRY(validate_portal_url(*address));
     new_url = *address;  // stored exactly as received
   }
 

@@ -10,11 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/run_blocking.h"
 #include "logger/logger.h"
+#include "service/config.h"
 #include "service/config_sync.h"
 #include "service/db.h"
 #include "service/event_handler.h"
@@ -124,6 +124,9 @@ class ThreadGroup {
 };
 
 struct Runtime {
+  // Run by the calling thread: the top-level task. Threads of the other groups may still touch
+  // it briefly after its last work (a completion handed back to it), so it goes with them.
+  std::unique_ptr<asio::io_context> main = std::make_unique<asio::io_context>(1);
   std::unique_ptr<ThreadGroup> workers = std::make_unique<ThreadGroup>(static_cast<int>(WORKER_THREADS));
   std::unique_ptr<ThreadGroup> blocking = std::make_unique<ThreadGroup>(1);
 
@@ -134,30 +137,24 @@ struct Runtime {
     if (blocking->finish(timeout)) {
       blocking.reset();
       workers.reset();  // destroys the dropped tasks
+      main.reset();
     } else {
-      // A thread left behind may still complete into either context: keep both alive for the
+      // A thread left behind may still complete into any context: keep them all alive for the
       // rest of the process.
       (void)blocking.release();
       (void)workers.release();
+      (void)main.release();
     }
   }
 };
 
 std::atomic<asio::io_context*> g_blocking_ctx{nullptr};
+std::atomic<asio::io_context*> g_worker_ctx{nullptr};
 
-// The coroutine run on the blocking pool for the interrupt wait. Takes the receiver by value.
-asio::awaitable<bool> wait_for_shutdown_task(InterruptReceiver interrupt) {
-  wait_for_shutdown(std::move(interrupt));
-  co_return true;
-}
-
-asio::awaitable<std::optional<base::Result<db::Database>>> open_database(std::filesystem::path path) {
-  co_return db::initialize(path);
-}
-
-asio::awaitable<bool> close_database(std::shared_ptr<svc::AsyncLock<db::Database>> database) {
-  db::close(std::move(database->unsafe_value()));
-  co_return true;
+asio::any_io_executor worker_executor() {
+  asio::io_context* ctx = g_worker_ctx.load();
+  if (ctx == nullptr) return {};
+  return ctx->get_executor();
 }
 
 // Starts one background task with its own reference to the state and its own shutdown
@@ -166,8 +163,9 @@ using TaskFunction = asio::awaitable<void> (*)(notification_app::NotificationApp
                                                svc::ShutdownReceiver);
 [[maybe_unused]] void start_task(std::vector<svc::TaskHandle>& handles,
                                  const notification_app::NotificationAppRef& app,
-                                 const svc::ShutdownSender& sender, TaskFunction task) {
-  handles.push_back(svc::spawn_task(app->executor(), task(app, sender.subscribe())));
+                                 const svc::ShutdownSender& sender, TaskFunction task,
+                                 std::string name) {
+  handles.push_back(svc::spawn_task(app->executor(), task(app, sender.subscribe()), name));
 }
 
 }  // namespace
@@ -179,6 +177,8 @@ asio::any_io_executor blocking_executor() {
 }
 
 base::Status run(InterruptReceiver interrupt, std::optional<std::filesystem::path> database_path) {
+  // The calling thread drives the top-level task: it is one of the service's threads too.
+  pthread_setname_np(pthread_self(), THREAD_NAME);
   QLOG_INFO("Notification Service Starting");
   Runtime runtime;
   if (base::Status s = runtime.workers->start(WORKER_THREADS); !s) {
@@ -190,20 +190,35 @@ base::Status run(InterruptReceiver interrupt, std::optional<std::filesystem::pat
     return s;
   }
   g_blocking_ctx.store(&runtime.blocking->ctx);
+  g_worker_ctx.store(&runtime.workers->ctx);
   QLOG_INFO("Async runtime created with {} worker threads", WORKER_THREADS);
 
+  // The top-level task runs here, on the calling thread; everything it starts runs on the
+  // workers. The context runs out of work when the task has ended.
   base::Status result;
-  try {
-    auto done = asio::co_spawn(runtime.workers->ctx,
-                               run_async(std::move(interrupt), std::move(database_path)),
-                               asio::use_future);
-    result = done.get();
-  } catch (const std::exception& e) {
-    result = base::Error(fmt::format("Service task failed: {}", e.what()));
+  {
+    std::optional<base::Status> outcome;
+    asio::co_spawn(*runtime.main, run_async(std::move(interrupt), std::move(database_path)),
+                   [&outcome](std::exception_ptr e, base::Status status) {
+                     if (!e) {
+                       outcome = std::move(status);
+                       return;
+                     }
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       outcome = base::Error(fmt::format("Service task failed: {}", ex.what()));
+                     } catch (...) {
+                       outcome = base::Error("Service task failed");
+                     }
+                   });
+    runtime.main->run();
+    result = outcome ? std::move(*outcome) : base::Error("Service task failed: it did not end");
   }
 
   QLOG_INFO("Shutting down async runtime (waiting at most {} seconds for blocking tasks)",
             SHUTDOWN_TIMEOUT.count());
+  g_worker_ctx.store(nullptr);
   runtime.shutdown(SHUTDOWN_TIMEOUT);
   g_blocking_ctx.store(nullptr);
   QLOG_INFO("Async runtime shutdown complete");
@@ -223,8 +238,10 @@ asio::awaitable<base::Status> run_async(InterruptReceiver interrupt,
   QLOG_INFO("Service running, waiting for shutdown signal...");
 
   try {
-    co_await asio::co_spawn(blocking_executor(), wait_for_shutdown_task(std::move(interrupt)),
-                            asio::use_awaitable);
+    auto wait = [interrupt = std::move(interrupt)]() mutable {
+      wait_for_shutdown(std::move(interrupt));
+    };
+    co_await base::run_blocking(blocking_executor(), std::move(wait));
   } catch (const std::exception& e) {
     // The components are released without the ordered shutdown.
     co_return base::Error(fmt::format("Shutdown task error: {}", e.what()));
@@ -246,16 +263,19 @@ void wait_for_shutdown(InterruptReceiver interrupt) {
 asio::awaitable<base::Result<ServiceComponents>> init_components(
     std::optional<std::filesystem::path> database_path) {
   QLOG_INFO("Initializing service components...");
-  auto ex = co_await asio::this_coro::executor;
+  // The shared state lives on the workers (this task itself runs on the calling thread).
+  asio::any_io_executor ex = worker_executor();
   std::filesystem::path path = database_path ? *database_path : db::default_database_path();
   QLOG_INFO("Initializing database at: {}", path.string());
 
   // Opening may wait for the file; it runs on the blocking pool.
-  std::optional<base::Result<db::Database>> opened =
-      co_await asio::co_spawn(blocking_executor(), open_database(path), asio::use_awaitable);
-  if (!opened) co_return base::Error("Database initialization did not run");
-  if (!*opened) co_return std::move(*opened).error();
-  auto database = std::make_shared<svc::AsyncLock<db::Database>>(ex, std::move(**opened));
+  auto open = [path] {
+    return db::initialize(path, config::load_default_templates(),
+                          config::load_default_brand_profile());
+  };
+  CO_ASSIGN_OR_RETURN(db::Database opened,
+                      co_await base::run_blocking(blocking_executor(), std::move(open)));
+  auto database = std::make_shared<svc::AsyncLock<db::Database>>(ex, std::move(opened));
   QLOG_INFO("Database initialized successfully");
 
   QLOG_INFO("Initializing Portal client");
@@ -282,21 +302,23 @@ asio::awaitable<base::Result<ServiceComponents>> init_components(
   //   4. event plug-in server         event_handler::run_server
   //   5. agent link                   vantor_client::run
   //   6. user-interface server        ui_client::run_server
-  // e.g. start_task(components.task_handles, app, shutdown, &config::run_config_sync);
-  start_task(components.task_handles, app, shutdown, &config::run_config_sync);
+  start_task(components.task_handles, app, shutdown, &config::run_config_sync,
+             "configuration sync");
   QLOG_INFO("Starting exemption status checker task (interval: {} seconds)",
             exemption::STATUS_CHECK_INTERVAL.count());
   start_task(components.task_handles, app, shutdown,
-             static_cast<TaskFunction>(&exemption::run_exemption_status_checker));
+             static_cast<TaskFunction>(&exemption::run_exemption_status_checker),
+             "exemption status checker");
   {
     svc::TaskHandle monitor = exemption::start_exemption_expiry_monitor(app, shutdown.subscribe());
     *(co_await app->expiry_monitor.lock()) = monitor;
     components.task_handles.push_back(std::move(monitor));
   }
   start_task(components.task_handles, app, shutdown,
-             static_cast<TaskFunction>(&event_handler::run_server));
-  start_task(components.task_handles, app, shutdown, &vantor_client::run);
-  start_task(components.task_handles, app, shutdown, &ui_client::run_server);
+             static_cast<TaskFunction>(&event_handler::run_server), "event plug-in server");
+  start_task(components.task_handles, app, shutdown, &vantor_client::run, "agent link");
+  start_task(components.task_handles, app, shutdown, &ui_client::run_server,
+             "user-interface server");
 
   QLOG_INFO("Background tasks started");
   app.reset();
@@ -321,8 +343,10 @@ asio::awaitable<void> cleanup(ServiceComponents components) {
 
   if (components.database && components.database.use_count() == 1) {
     // Closing waits for borrowed connections: blocking pool.
-    co_await asio::co_spawn(blocking_executor(), close_database(std::move(components.database)),
-                            asio::use_awaitable);
+    auto close = [database = std::move(components.database)] {
+      db::close(std::move(database->unsafe_value()));
+    };
+    co_await base::run_blocking(blocking_executor(), std::move(close));
     QLOG_INFO("Database closed");
   } else {
     QLOG_WARN("Database has multiple references, dropping without explicit close");

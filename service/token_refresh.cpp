@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace token_refresh {
@@ -75,7 +76,7 @@ std::optional<std::uint64_t> parse_jwt_exp(std::string_view token) {
   if (payload.size() % 4 == 3) payload += "=";
 
   std::optional<std::string> bytes = base64_decode(payload);
-  if (!bytes || !paths::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   const nlohmann::json claims = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!claims.is_object()) return std::nullopt;
   auto exp = claims.find("exp");
@@ -123,7 +124,7 @@ asio::awaitable<void> schedule_refresh(NotificationAppRef app, std::string acces
     std::optional<svc::TaskHandle> old = std::exchange(*pending, std::nullopt);
     if (old) old->abort();
   }
-  svc::TaskHandle task = svc::spawn_task(app->executor(), refresh_task(app, plan.delay));
+  svc::TaskHandle task = svc::spawn_task(app->executor(), refresh_task(app, plan.delay), "token refresh");
   auto pending = co_await app->token_refresh_task.lock();
   *pending = std::move(task);
 }

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "service/config.h"
 #include "service/db.h"
 #include "bench/db/history_rows.h"
 #include "tests/fixtures/temp_dir.h"
@@ -81,7 +82,9 @@ BENCHMARK(BM_HistoryPageOldRange)->Unit(benchmark::kMicrosecond);
 void BM_HistoryPageFewUsers(benchmark::State& state) {
   constexpr std::int64_t rows = 200'000;
   if (!g_few) {
-    auto opened = db::initialize(g_dir / "few" / "pellis.db", g_dir / "Assets");
+    auto opened = db::initialize(g_dir / "few" / "pellis.db",
+                                 config::load_default_templates(g_dir / "Assets"),
+                                 config::load_default_brand_profile(g_dir / "Assets"));
     if (!opened) {
       state.SkipWithError(opened.error().chain().c_str());
       return;
@@ -206,7 +209,8 @@ int main(int argc, char** argv) {
                                       : std::filesystem::temp_directory_path());
   g_dir = dir.path();
   g_file = g_dir / "Data" / "pellis.db";
-  auto database = db::initialize(g_file, g_dir / "Assets");
+  auto database = db::initialize(g_file, config::load_default_templates(g_dir / "Assets"),
+                                 config::load_default_brand_profile(g_dir / "Assets"));
   if (!database) {
     std::cerr << database.error().chain() << "\n";
     return 1;

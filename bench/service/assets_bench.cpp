@@ -21,6 +21,7 @@
 
 #include "base/paths.h"
 #include "pellis/assets.pb.h"
+#include "service/config.h"
 #include "service/config_sync.h"
 #include "service/db.h"
 #include "service/notification_app.h"
@@ -29,7 +30,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
-#include "tests/service/test_runtime.h"
+#include "tests/fixtures/test_runtime.h"
 
 namespace {
 
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
   portal.set_reply(fixtures::FakePortal::ASSETS_PATH, {200, reply.SerializeAsString()});
 
   test_support::TestRuntime rt;
-  auto database = db::initialize(dir / "pellis.db", dir / "defaults");
+  auto database = db::initialize(dir / "pellis.db", config::load_default_templates(dir / "defaults"),
+                               config::load_default_brand_profile(dir / "defaults"));
   if (!database) {
     std::fprintf(stderr, "database: %s\n", database.error().chain().c_str());
     return 1;

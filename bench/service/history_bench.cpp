@@ -25,13 +25,14 @@
 #include "base/paths.h"
 #include "bench/db/history_rows.h"
 #include "logger/logger.h"
+#include "service/config.h"
 #include "service/incident.h"
 #include "service/notification_app.h"
 #include "service/ui_client.h"
 #include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/isolated_root.h"
 #include "tests/fixtures/temp_dir.h"
-#include "tests/service/test_runtime.h"
+#include "tests/fixtures/test_runtime.h"
 #include "ui.pb.h"
 
 namespace {
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
   if (!logger::init((dir.path() / "Quenlowd.log").string(), 2, 64 << 20, logger::Level::Debug)) {
     return 1;
   }
-  auto opened = db::initialize(dir.path() / "Data" / "pellis.db", dir.path() / "Assets");
+  auto opened = db::initialize(dir.path() / "Data" / "pellis.db", config::load_default_templates(dir.path() / "Assets"),
+                               config::load_default_brand_profile(dir.path() / "Assets"));
   if (!opened) {
     std::cerr << opened.error().chain() << "\n";
     return 1;
@@ -163,7 +165,8 @@ int main(int argc, char** argv) {
     (*g)[0] = kUser;
   }(app));
   svc::ShutdownSender shutdown(rt.executor());
-  svc::TaskHandle server = svc::spawn_task(rt.executor(), ui_client::run_server(app, shutdown.subscribe()));
+  svc::TaskHandle server = svc::spawn_task(rt.executor(), ui_client::run_server(app, shutdown.subscribe()),
+                                           "user-interface server");
   g_client = fixtures::DesktopClient::connect(paths::ipc_socket_path(paths::UI_ENDPOINT_ID), 10s);
   if (!g_client || !g_client->read(10s)) {
     std::cerr << "no connection to the server\n";

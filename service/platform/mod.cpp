@@ -2,6 +2,7 @@
 // only posts a semaphore (async-signal-safe); the listener thread does the rest.
 #include "service/platform/mod.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace platform {
@@ -23,11 +25,6 @@ namespace {
 sem_t g_interrupt_semaphore;
 // Leaked on purpose: the listener thread may use it until the process ends.
 service_runner::InterruptSender* g_interrupt_sender = nullptr;
-
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 void on_sigint(int /*sig*/) {
   int saved = errno;
@@ -49,6 +46,7 @@ base::Status install_interrupt_listener(service_runner::InterruptSender sender,
   g_interrupt_sender = new service_runner::InterruptSender(std::move(sender));
   try {
     std::thread([closure] {
+      pthread_setname_np(pthread_self(), service_runner::THREAD_NAME);
       for (;;) {
         if (sem_wait(&g_interrupt_semaphore) != 0) {
           if (errno == EINTR) continue;
@@ -72,7 +70,7 @@ base::Status install_interrupt_listener(service_runner::InterruptSender sender,
 }  // namespace
 
 void on_ctrl_c() {
-  print_out("\nReceived Ctrl+C, shutting down...\n");
+  text::write_stdout("\nReceived Ctrl+C, shutting down...\n");
   send_interrupt();
 }
 
@@ -82,8 +80,8 @@ void on_shutdown_signal() {
 }
 
 base::Status start_console_mode(service_runner::InterruptSender sender) {
-  print_out("Starting Quenlowd in debug mode (console application)\n");
-  print_out("Press Ctrl+C to stop...\n");
+  text::write_stdout("Starting Quenlowd in debug mode (console application)\n");
+  text::write_stdout("Press Ctrl+C to stop...\n");
   return install_interrupt_listener(std::move(sender), &on_ctrl_c);
 }
 

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/run_blocking.h"
+#include "tests/fixtures/test_runtime.h"
 
 namespace {
 
@@ -76,20 +76,6 @@ boost::asio::awaitable<base::Result<int>> co_sum(char a, char b) {
   co_return x + 10;
 }
 
-template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-template <class T>
-T run_coro(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, store_into(std::move(task), &out), boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
-
 TEST(ErrorTest, PropagationMacrosInFunctionsAndCoroutines) {
   EXPECT_TRUE(check_digit('1'));
   EXPECT_EQ(check_digit('z').error().message(), "not a digit");
@@ -97,17 +83,19 @@ TEST(ErrorTest, PropagationMacrosInFunctionsAndCoroutines) {
   EXPECT_EQ(sum_digits('x', '3').error().chain(), "not a digit");
   EXPECT_EQ(sum_digits('2', 'y').error().chain(), "second: not a digit");
 
-  EXPECT_EQ(*run_coro(co_sum('1', '4')), 14);
-  EXPECT_EQ(run_coro(co_sum('q', '4')).error().message(), "not a digit");
-  EXPECT_EQ(run_coro(co_sum('1', 'q')).error().message(), "not a digit");
+  test_support::TestRuntime rt(1, 1);
+  EXPECT_EQ(*rt.run(co_sum('1', '4')), 14);
+  EXPECT_EQ(rt.run(co_sum('q', '4')).error().message(), "not a digit");
+  EXPECT_EQ(rt.run(co_sum('1', 'q')).error().message(), "not a digit");
 }
 
 boost::asio::awaitable<std::string> blocking_caller(boost::asio::any_io_executor pool,
                                                     std::thread::id* ran_on) {
-  std::string r = co_await base::run_blocking(pool, [ran_on] {
+  auto record = [ran_on] {
     *ran_on = std::this_thread::get_id();
     return std::string("done");
-  });
+  };
+  std::string r = co_await base::run_blocking(pool, std::move(record));
   bool threw = false;
   try {
     co_await base::run_blocking(pool, []() -> void { throw std::runtime_error("boom"); });

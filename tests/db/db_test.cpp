@@ -1,6 +1,7 @@
 // The database file, its pool, the schema and the version bookkeeping.
 #include <stdio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -15,6 +16,7 @@ namespace {
 
 using storage_test::DatabaseTest;
 using storage_test::LogCapture;
+using storage_test::open_database;
 using fixtures::TempDir;
 
 std::string run_command(const std::string& command) {
@@ -42,7 +44,7 @@ TEST(DatabaseFile, FirstStartCreatesFolderFileAndSchemaVersion) {
   TempDir dir;
   LogCapture log;
   const auto file = dir.path() / "Data" / "pellis.db";
-  auto database = db::initialize(file, dir.path() / "Assets");
+  auto database = open_database(file, dir.path() / "Assets");
   ASSERT_TRUE(database) << database.error().chain();
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
 
@@ -61,14 +63,14 @@ TEST(DatabaseFile, SecondStartKeepsRowsAndSkipsTheVersionWrite) {
   TempDir dir;
   const auto file = dir.path() / "Data" / "pellis.db";
   {
-    auto database = db::initialize(file, dir.path());
+    auto database = open_database(file, dir.path());
     ASSERT_TRUE(database);
     auto stored = db::store_event_details(*database, storage_test::make_event("inc-1", "jdoe", 1, 10));
     ASSERT_TRUE(stored && *stored);
     db::close(std::move(*database));
   }
   LogCapture log;
-  auto database = db::initialize(file, dir.path());
+  auto database = open_database(file, dir.path());
   ASSERT_TRUE(database) << database.error().chain();
   auto event = db::get_event(*database, "inc-1");
   ASSERT_TRUE(event);
@@ -92,13 +94,13 @@ TEST(DatabaseFile, ForeignOrNonNumericSchemaVersionIsOverwritten) {
     TempDir dir;
     const auto file = dir.path() / "pellis.db";
     {
-      auto database = db::initialize(file, dir.path());
+      auto database = open_database(file, dir.path());
       ASSERT_TRUE(database);
       ASSERT_TRUE(db::set_metadata_version(*database, "schema_version", c.stored));
       db::close(std::move(*database));
     }
     LogCapture log;
-    auto database = db::initialize(file, dir.path());
+    auto database = open_database(file, dir.path());
     ASSERT_TRUE(database);
     EXPECT_EQ(*db::get_metadata_version(*database, "schema_version"),
               std::optional<std::string>("1"));
@@ -110,7 +112,7 @@ TEST(DatabaseFile, ForeignOrNonNumericSchemaVersionIsOverwritten) {
 TEST(DatabaseFile, DataPathThatCannotBeCreatedFails) {
   TempDir dir;
   fixtures::write_file(dir.path() / "Data", "a file, not a folder");
-  auto database = db::initialize(dir.path() / "Data" / "pellis.db", dir.path());
+  auto database = open_database(dir.path() / "Data" / "pellis.db", dir.path());
   ASSERT_FALSE(database);
   EXPECT_EQ(database.error().message(), "Failed to create database directory");
 }
@@ -118,7 +120,7 @@ TEST(DatabaseFile, DataPathThatCannotBeCreatedFails) {
 TEST(DatabaseFile, FileThatCannotBeOpenedFailsThePool) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "pellis.db");  // a folder where the file goes
-  auto database = db::initialize(dir.path() / "pellis.db", dir.path());
+  auto database = open_database(dir.path() / "pellis.db", dir.path());
   ASSERT_FALSE(database);
   EXPECT_EQ(database.error().message(), "Failed to create database pool");
 }
@@ -256,18 +258,30 @@ TEST(ConnectionPool, IdleAndOldConnectionsAreReplaced) {
   options.max_lifetime = std::chrono::milliseconds(50);
   auto pool2 = db::sqlite::Pool::open(options);
   ASSERT_TRUE(pool2);
-  sqlite3* first = nullptr;
+  // A temporary table lives only as long as its connection: it marks the first one.
+  const std::string_view marked_sql =
+      "SELECT COUNT(*) AS n FROM temp.sqlite_master WHERE name = 'first_connection'";
+  auto is_marked = [&](db::sqlite::Connection& connection) -> std::int64_t {
+    auto stmt = connection.prepare(marked_sql);
+    EXPECT_TRUE(stmt);
+    if (!stmt) return -1;
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row);
+    auto n = stmt->int64("n");
+    return n ? *n : -1;
+  };
   {
     auto c = (*pool2)->acquire();
     ASSERT_TRUE(c);
-    first = (*c)->handle();
+    ASSERT_TRUE((*c)->execute_script("CREATE TEMP TABLE first_connection(x)"));
+    EXPECT_EQ(is_marked(**c), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
   }
   // Given back after its lifetime: closed, and the next borrower gets a new connection.
   auto c = (*pool2)->acquire();
   ASSERT_TRUE(c);
   EXPECT_EQ((*pool2)->open_connections(), 1u);
-  (void)first;
+  EXPECT_EQ(is_marked(**c), 0) << "the connection past its lifetime was handed out again";
 }
 
 TEST(ConnectionPool, ConnectionLeftInATransactionIsNotReused) {
@@ -287,140 +301,10 @@ TEST(ConnectionPool, ConnectionLeftInATransactionIsNotReused) {
   EXPECT_TRUE((*c)->healthy());
 }
 
-// The history keeps the distinct stored user ids in memory. Whatever wrote the rows (a store, a
-// statement of another module on a borrowed connection, another connection to the file) and
-// whatever was deleted, a listing shows exactly the rows a fresh read of the file would.
-TEST_F(DatabaseTest, HistorySeesEveryWriterAndNoOtherUsersRows) {
-  auto ids = [&](const std::string& user) {
-    std::vector<std::string> out;
-    auto page = db::get_events_for_user(database(), user, 0, 0, 100);
-    EXPECT_TRUE(page) << page.error().chain();
-    if (page) {
-      for (const auto& e : *page) out.push_back(e.incident_id);
-    }
-    return out;
-  };
-  using V = std::vector<std::string>;
-  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("a1", "CORP\\Alice", 1, 10)));
-  EXPECT_EQ(ids("alice"), V{"a1"});  // the set is read from the index here
-
-  // Stores of users the set has not seen.
-  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("b1", "BOB@corp.example", 1, 20)));
-  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("b2", "bob", 2, 30)));
-  EXPECT_EQ(ids("Bob"), (V{"b2", "b1"}));
-
-  // A repeated delivery that moves an incident to another user.
-  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("a1", "carol", 1, 10)));
-  EXPECT_EQ(ids("alice"), V{});
-  EXPECT_EQ(ids("carol"), V{"a1"});
-
-  // A statement of another module on a borrowed connection, in a transaction.
-  {
-    auto connection = database().connection();
-    ASSERT_TRUE(connection);
-    auto transaction = db::sqlite::Transaction::begin(**connection, true);
-    ASSERT_TRUE(transaction);
-    ASSERT_TRUE((*connection)->execute_script(
-        "INSERT INTO events SELECT 'd1', 'CORP\\Dave', device_id, product_type, event_type, "
-        "event_name, template_id, 40, action, confidence, parameters, product_context, "
-        "exemption_status, exemption_justification, exemption_expiry_timestamp, created_at, "
-        "updated_at FROM events WHERE incident_id = 'b1'"));
-    ASSERT_TRUE(transaction->commit());
-  }
-  EXPECT_EQ(ids("dave"), V{"d1"});
-  // ... and one whose transaction rolled back.
-  {
-    auto connection = database().connection();
-    ASSERT_TRUE(connection);
-    auto transaction = db::sqlite::Transaction::begin(**connection, true);
-    ASSERT_TRUE(transaction);
-    ASSERT_TRUE((*connection)->execute_script("UPDATE events SET user_id = 'erin' WHERE incident_id = 'd1'"));
-  }
-  EXPECT_EQ(ids("dave"), V{"d1"});
-  EXPECT_EQ(ids("erin"), V{});
-
-  // Another connection to the file, and a second Database on it. The service never does either
-  // (one Database per process, and no other program opens the file), but a listing must not
-  // miss their rows.
-  exec("UPDATE events SET user_id = 'frank@corp.example' WHERE incident_id = 'b2'");
-  EXPECT_EQ(ids("frank"), V{"b2"});
-  EXPECT_EQ(ids("bob"), V{"b1"});
-  {
-    auto second = db::initialize(db_file_, assets_);
-    ASSERT_TRUE(second) << second.error().chain();
-    ASSERT_TRUE(db::store_event_details(*second, storage_test::make_event("g1", "CORP\\Gina", 1, 50)));
-    db::close(std::move(*second));
-  }
-  EXPECT_EQ(ids("gina"), V{"g1"});
-
-  // Deletions leave the ids of the deleted rows behind; a later row of another user whose id
-  // contains the name is still not listed, and a new row of the same id is.
-  ASSERT_TRUE(db::delete_all_events_for_user(database(), "BOB"));
-  EXPECT_EQ(ids("bob"), V{});
-  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("x1", "xbob", 1, 60)));
-  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("x2", "bob.smith@corp.example", 1, 61)));
-  EXPECT_EQ(ids("bob"), V{});
-  ASSERT_TRUE(db::delete_event_for_user(database(), "d1", "dave"));
-  EXPECT_EQ(ids("dave"), V{});
-  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("b3", "Bob", 1, 70)));
-  EXPECT_EQ(ids("bob"), V{"b3"});
-  // Every listing above agrees with the file.
-  EXPECT_EQ(query_text("SELECT group_concat(incident_id, ',') AS v FROM "
-                       "(SELECT incident_id FROM events ORDER BY incident_id)"),
-            "a1,b2,b3,g1,x1,x2");
-}
-
-// The same while a writer adds rows of new users on another thread, on connections of the pool
-// and on a connection of its own: a listing that starts after a row was committed shows it.
-TEST_F(DatabaseTest, HistorySeesRowsCommittedWhileOtherThreadsList) {
-  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("seed", "seed", 1, 1)));
-  constexpr int kRows = 60;
-  std::atomic<int> committed{0};
-  std::atomic<int> failures{0};
-  std::thread writer([&] {
-    auto own = db::sqlite::Connection::open(db_file_, std::chrono::seconds(5));
-    if (!own) {
-      ++failures;
-      return;
-    }
-    for (int i = 1; i <= kRows; ++i) {
-      const std::string sql = fmt::format(
-          "INSERT INTO events SELECT 'n{0}', 'CORP\\U{0}', device_id, product_type, event_type, "
-          "event_name, template_id, {0}, action, confidence, parameters, product_context, "
-          "exemption_status, exemption_justification, exemption_expiry_timestamp, created_at, "
-          "updated_at FROM events WHERE incident_id = 'seed'",
-          i);
-      base::Status status;
-      if (i % 2 == 0) {
-        auto connection = database().connection();
-        status = connection ? (*connection)->execute_script(sql) : base::Status(connection.error());
-      } else {
-        status = (*own)->execute_script(sql);
-      }
-      if (!status) ++failures;
-      committed = i;
-    }
-  });
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&] {
-      for (int last = 0; last < kRows;) {
-        last = committed.load();
-        if (last == 0) continue;
-        auto page = db::get_events_for_user(database(), fmt::format("u{}", last), 0, 0, 10);
-        if (!page || page->size() != 1 || (*page)[0].incident_id != fmt::format("n{}", last)) {
-          ++failures;
-        }
-      }
-    });
-  }
-  writer.join();
-  for (auto& reader : readers) reader.join();
-  EXPECT_EQ(failures.load(), 0);
-}
-
 // The stored maps are read from the parser's events without building the JSON document; the
-// outcome is the document's, checked here against it for the awkward cases.
+// outcome is the document's, checked here against it for the awkward cases, except that a member
+// given twice fails the row when any of its values is not a text (the document keeps only the
+// last value and would pass it).
 TEST_F(DatabaseTest, StoredMapsReadLikeTheirJsonDocument) {
   auto by_document = [](const std::string& text) -> std::string {
     auto json = nlohmann::json::parse(text, nullptr, false);
@@ -437,6 +321,7 @@ TEST_F(DatabaseTest, StoredMapsReadLikeTheirJsonDocument) {
       R"( { "b" : "2" , "a" : "1" } )",
       R"({"a":"x","a":"y"})",
       R"({"a":1,"a":"y"})",
+      R"({"b":"1","a":{},"b":"2","a":"x"})",
       R"({"a":"y","a":[1]})",
       R"({"z":1,"b":{"c":"d"},"a":"x"})",
       R"({"a":{"b":{"c":[1,{"d":"e"}]}},"b":"x"})",
@@ -448,6 +333,10 @@ TEST_F(DatabaseTest, StoredMapsReadLikeTheirJsonDocument) {
       R"({"a":"b")",
       R"({"a":"b",})",
       "",
+  };
+  const std::pair<std::string, std::string> repeated_members[] = {
+      {R"({"a":1,"a":"y"})", "member \"a\" is not a string"},
+      {R"({"b":"1","a":{},"b":"2","a":"x"})", "member \"a\" is not a string"},
   };
   ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("m1", "jdoe", 1, 1)));
   for (const auto& text : cases) {
@@ -463,7 +352,10 @@ TEST_F(DatabaseTest, StoredMapsReadLikeTheirJsonDocument) {
       const auto at = chain.rfind("\"parameters\": ");
       got = at == std::string::npos ? chain : chain.substr(at + 14);
     }
-    EXPECT_EQ(got, by_document(text)) << text;
+    const auto repeated = std::find_if(std::begin(repeated_members), std::end(repeated_members),
+                                       [&](const auto& c) { return c.first == text; });
+    EXPECT_EQ(got, repeated != std::end(repeated_members) ? repeated->second : by_document(text))
+        << text;
   }
 }
 

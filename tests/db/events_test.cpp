@@ -167,6 +167,7 @@ TEST_F(EventsTest, DeleteAllWithNoRowsSucceedsAndLogsZero) {
   auto missing = db::delete_event_for_user(database(), "nope", "JDoe");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No incident found with incident_id: nope for user_id: JDoe");
+  EXPECT_EQ(missing.error().code(), base::Code::NotFound);
 }
 
 TEST_F(EventsTest, TimestampBoundsAndNewestFirst) {

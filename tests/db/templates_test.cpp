@@ -40,6 +40,7 @@ TEST_F(TemplatesTest, EmptyTableFallsBackToTheDefaultOfTheName) {
   auto unknown = db::get_event_template(database(), "tpl-x", "NO_SUCH_EVENT");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "Default event template not found: event_type=NO_SUCH_EVENT");
+  EXPECT_EQ(unknown.error().code(), base::Code::NotFound);
   EXPECT_TRUE(log_.contains("No default template found for event_type=NO_SUCH_EVENT"));
 }
 

@@ -8,41 +8,24 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "service/config.h"
 #include "service/db.h"
 #include "service/db_sqlite.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace storage_test {
 
 using fixtures::TempDir;
 
-// The log file of this test process; each test reads only what was written after it started.
-class LogCapture {
- public:
-  LogCapture() {
-    static const std::filesystem::path file = [] {
-      static TempDir dir;
-      auto path = dir.path() / "test.log";
-      auto status = logger::init(path.string(), 2, 64 * 1024 * 1024, logger::Level::Debug);
-      if (!status) throw std::runtime_error(status.error().chain());
-      return path;
-    }();
-    file_ = file;
-    logger::flush();
-    std::error_code ec;
-    offset_ = std::filesystem::exists(file_, ec) ? std::filesystem::file_size(file_, ec) : 0;
-  }
-  std::string text() const {
-    logger::flush();
-    std::string s = fixtures::read_file(file_);
-    return s.size() > offset_ ? s.substr(offset_) : std::string();
-  }
-  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+// Opens the database with the defaults of `assets_dir`, as start-up does with the Assets folder.
+inline base::Result<db::Database> open_database(const std::filesystem::path& file,
+                                                const std::filesystem::path& assets_dir) {
+  return db::initialize(file, config::load_default_templates(assets_dir),
+                        config::load_default_brand_profile(assets_dir));
+}
 
- private:
-  std::filesystem::path file_;
-  std::uintmax_t offset_ = 0;
-};
+using fixtures::LogCapture;
 
 // A fresh database in a temporary folder (with an empty Assets folder: built-in defaults).
 class DatabaseTest : public ::testing::Test {
@@ -51,7 +34,7 @@ class DatabaseTest : public ::testing::Test {
     assets_ = dir_.path() / "Assets";
     std::filesystem::create_directories(assets_);
     db_file_ = dir_.path() / "Data" / "pellis.db";
-    auto database = db::initialize(db_file_, assets_);
+    auto database = open_database(db_file_, assets_);
     ASSERT_TRUE(database) << database.error().chain();
     database_.emplace(std::move(*database));
   }

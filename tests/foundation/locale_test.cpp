@@ -41,20 +41,37 @@ TEST(LocaleTest, Tags) {
   }
 }
 
-TEST(LocaleTest, EveryTableTagMapsToALocale) {
-  const std::vector<std::string> tags = {
-      "en-us", "en", "zh-cn", "zh-hans", "zh-tw", "zh-hant", "nl-nl", "nl", "fr-fr", "fr",
-      "de-de", "de", "ja-jp", "ja", "pt-br", "pt-pt", "pt", "ru-ru", "ru", "es-es", "es",
-      "es-419", "it-it", "it", "id-id", "id", "ko-kr", "ko", "tr-tr", "tr", "th-th", "th",
-      "vi-vn", "vi"};
-  ASSERT_EQ(tags.size(), 34u);
-  for (const std::string& tag : tags) {
-    pellis::Locale value = locale::locale_from_tag(tag);
-    EXPECT_NE(value, pellis::LOCALE_UNSPECIFIED) << tag;
+TEST(LocaleTest, EveryTableTagMapsToItsLocale) {
+  struct Entry {
+    std::string tag;
+    pellis::Locale expected;
+  };
+  const std::vector<Entry> table = {
+      {"en-us", pellis::LOCALE_EN_US},   {"en", pellis::LOCALE_EN_US},
+      {"zh-cn", pellis::LOCALE_ZH_CN},   {"zh-hans", pellis::LOCALE_ZH_CN},
+      {"zh-tw", pellis::LOCALE_ZH_TW},   {"zh-hant", pellis::LOCALE_ZH_TW},
+      {"nl-nl", pellis::LOCALE_NL_NL},   {"nl", pellis::LOCALE_NL_NL},
+      {"fr-fr", pellis::LOCALE_FR_FR},   {"fr", pellis::LOCALE_FR_FR},
+      {"de-de", pellis::LOCALE_DE_DE},   {"de", pellis::LOCALE_DE_DE},
+      {"ja-jp", pellis::LOCALE_JA_JP},   {"ja", pellis::LOCALE_JA_JP},
+      {"pt-br", pellis::LOCALE_PT_BR},   {"pt-pt", pellis::LOCALE_PT_PT},
+      {"pt", pellis::LOCALE_PT_PT},      {"ru-ru", pellis::LOCALE_RU_RU},
+      {"ru", pellis::LOCALE_RU_RU},      {"es-es", pellis::LOCALE_ES_ES},
+      {"es", pellis::LOCALE_ES_ES},      {"es-419", pellis::LOCALE_ES_419},
+      {"it-it", pellis::LOCALE_IT_IT},   {"it", pellis::LOCALE_IT_IT},
+      {"id-id", pellis::LOCALE_ID_ID},   {"id", pellis::LOCALE_ID_ID},
+      {"ko-kr", pellis::LOCALE_KO_KR},   {"ko", pellis::LOCALE_KO_KR},
+      {"tr-tr", pellis::LOCALE_TR_TR},   {"tr", pellis::LOCALE_TR_TR},
+      {"th-th", pellis::LOCALE_TH_TH},   {"th", pellis::LOCALE_TH_TH},
+      {"vi-vn", pellis::LOCALE_VI_VN},   {"vi", pellis::LOCALE_VI_VN},
+  };
+  ASSERT_EQ(table.size(), 34u);
+  for (const Entry& e : table) {
+    EXPECT_EQ(locale::locale_from_tag(e.tag), e.expected) << e.tag;
     // Upper case and underscores give the same answer.
-    std::string upper = tag;
+    std::string upper = e.tag;
     for (char& ch : upper) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(ch));
-    EXPECT_EQ(locale::locale_from_tag(upper), value) << upper;
+    EXPECT_EQ(locale::locale_from_tag(upper), e.expected) << upper;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "base/paths.h"
+#include "base/text.h"
 
 #include <sys/stat.h>
 
@@ -69,15 +70,15 @@ TEST(PathsTest, AssetFilePathKeepsOnlyTheLastComponent) {
 }
 
 TEST(PathsTest, Utf8Lossy) {
-  EXPECT_EQ(paths::utf8_lossy("plain"), "plain");
-  EXPECT_EQ(paths::utf8_lossy("z\xc3\xbc"), "z\xc3\xbc");
-  EXPECT_EQ(paths::utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(text::utf8_lossy("plain"), "plain");
+  EXPECT_EQ(text::utf8_lossy("z\xc3\xbc"), "z\xc3\xbc");
+  EXPECT_EQ(text::utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
   // A truncated sequence is one replacement; a stray continuation byte is one each.
-  EXPECT_EQ(paths::utf8_lossy("a\xf0\x9f\x98z"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(paths::utf8_lossy("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8_lossy("a\xf0\x9f\x98z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(text::utf8_lossy("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   // Surrogates and overlong forms are invalid.
-  EXPECT_EQ(paths::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(paths::utf8_lossy("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(text::utf8_lossy("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

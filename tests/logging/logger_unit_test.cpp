@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "logger/async_writer.h"
 #include "logger/format.h"
 #include "logger/logger.h"
@@ -72,11 +73,11 @@ TEST(Format, PrefixHasMillisecondsAndFiveWideLevel) {
 }
 
 TEST(Format, Utf8Check) {
-  EXPECT_TRUE(logger::detail::is_valid_utf8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(logger::detail::is_valid_utf8("\xff"));
-  EXPECT_FALSE(logger::detail::is_valid_utf8("\xc3"));            // cut short
-  EXPECT_FALSE(logger::detail::is_valid_utf8("\xc0\xaf"));        // overlong
-  EXPECT_FALSE(logger::detail::is_valid_utf8("\xed\xa0\x80"));    // surrogate
+  EXPECT_TRUE(text::is_valid_utf8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(text::is_valid_utf8("\xff"));
+  EXPECT_FALSE(text::is_valid_utf8("\xc3"));            // cut short
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));        // overlong
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));    // surrogate
 }
 
 class RollingFileTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "logger/logger.h"
 #include "pellis/vantor/analytics.pb.h"
 #include "pellis/vantor/auth.pb.h"
+#include "service/config.h"
+#include "service/db.h"
 #include "service/notification_app.h"
 #include "service/portal_client.h"
 #include "service/vantor_client.h"
@@ -30,7 +33,7 @@
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/jwt_token.h"
-#include "tests/service/test_runtime.h"
+#include "tests/fixtures/test_runtime.h"
 #include "ui.pb.h"
 
 namespace {
@@ -75,12 +78,21 @@ std::string token_expiring(std::uint64_t exp, const std::string& marker) {
   return test_support::jwt_with_claims(fmt::format(R"({{"exp":{},"sub":"{}"}})", exp, marker));
 }
 
+notification_app::DatabaseRef open_database(const std::filesystem::path& dir,
+                                            const asio::any_io_executor& ex) {
+  auto opened = db::initialize(dir / "pellis.db", config::load_default_templates(),
+                               config::load_default_brand_profile());
+  if (!opened) throw std::runtime_error(opened.error().chain());
+  return std::make_shared<svc::AsyncLock<db::Database>>(ex, std::move(*opened));
+}
+
 class AgentLinkTest : public ::testing::Test {
  protected:
   AgentLinkTest()
       : dir_("quenlow-agent"),
         portal_client_(std::make_shared<portal_client::PortalClient>(rt_.executor(), rt_.blocking())),
-        app_(std::make_shared<notification_app::NotificationApp>(rt_.executor(), nullptr,
+        database_(open_database(dir_.path(), rt_.executor())),
+        app_(std::make_shared<notification_app::NotificationApp>(rt_.executor(), database_,
                                                                  portal_client_)),
         shutdown_(rt_.executor()),
         agent_(dir_.path() / "IPC" / "agent.sock") {
@@ -92,7 +104,8 @@ class AgentLinkTest : public ::testing::Test {
 
   void start_link(std::chrono::milliseconds retry = 20ms) {
     link_ = svc::spawn_task(rt_.executor(), vantor_client::run_at(app_, shutdown_.subscribe(),
-                                                                  agent_.path().string(), retry));
+                                                                  agent_.path().string(), retry),
+                            "agent link");
   }
   void stop_link() {
     if (!link_.valid()) return;
@@ -158,6 +171,8 @@ class AgentLinkTest : public ::testing::Test {
   test_support::TestRuntime rt_{4, 4};
   fixtures::TempDir dir_;
   portal_client::PortalClientRef portal_client_;
+  // New credentials fetch the configuration, which is stored here.
+  notification_app::DatabaseRef database_;
   NotificationAppRef app_;
   svc::ShutdownSender shutdown_;
   FakeAgent agent_;

@@ -5,13 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "service/async_lock.h"
+#include "service/exemption.h"
 #include "service/notification_app.h"
-#include "tests/service/test_runtime.h"
+#include "service/db.h"
+#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_runtime.h"
 
 namespace {
 
@@ -99,26 +106,60 @@ TEST(ShutdownBroadcast, ReceiversSubscribedBeforeTheSendSeeIt) {
   EXPECT_EQ(sender.send(), 1u);
   EXPECT_TRUE(f.get());
 
-  // Subscribed after the send: it misses the value and ends only when every sender is gone.
+  // Subscribed after the send, with the sender still alive: it sees the value at once.
   auto late = sender.subscribe();
-  auto g = asio::co_spawn(rt.executor(), listener(std::move(late)), asio::use_future);
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(g.wait_for(0ms), std::future_status::timeout);
-  { svc::ShutdownSender gone = std::move(sender); }
-  EXPECT_FALSE(g.get());
+  EXPECT_TRUE(rt.run(listener(std::move(late))));
+}
+
+TEST(ShutdownBroadcast, EverySenderGoneWithoutASendClosesIt) {
+  test_support::TestRuntime rt(2);
+  std::optional<svc::ShutdownSender> sender(std::in_place, rt.executor());
+  auto rx = sender->subscribe();
+  sender.reset();
+  auto listener = [](svc::ShutdownReceiver r) -> asio::awaitable<bool> { co_return co_await r.recv(); };
+  EXPECT_FALSE(rt.run(listener(std::move(rx))));
 }
 
 TEST(TaskHandle, JoinWaitsAndAbortCancels) {
   test_support::TestRuntime rt(2);
   auto forever = []() -> asio::awaitable<void> { co_await sleep_for(1h); };
   auto quick = []() -> asio::awaitable<void> { co_await sleep_for(5ms); };
-  svc::TaskHandle a = svc::spawn_task(rt.executor(), forever());
-  svc::TaskHandle b = svc::spawn_task(rt.executor(), quick());
+  fixtures::LogCapture log;
+  svc::TaskHandle a = svc::spawn_task(rt.executor(), forever(), "forever");
+  svc::TaskHandle b = svc::spawn_task(rt.executor(), quick(), "quick");
   EXPECT_TRUE(rt.run(b.join()));
   EXPECT_FALSE(a.finished());
   a.abort();
   EXPECT_FALSE(rt.run(a.join())) << "an aborted task ends with a cancellation";
   EXPECT_TRUE(a.finished());
+  EXPECT_FALSE(log.contains("Task forever")) << "an abort is no fault";
+}
+
+// A background task's failure has nobody to report to but the log: it is logged with its name.
+TEST(TaskHandle, FailuresAreLoggedWithTheTaskName) {
+  test_support::TestRuntime rt(2);
+  fixtures::LogCapture log;
+  auto throws = []() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("disk on fire");
+  };
+  auto fails = []() -> asio::awaitable<base::Status> {
+    co_await sleep_for(1ms);
+    co_return base::Error("no route").context("Failed to reach the portal");
+  };
+  auto succeeds = []() -> asio::awaitable<base::Status> { co_return base::Status{}; };
+  svc::TaskHandle a = svc::spawn_task(rt.executor(), throws(), "configuration sync");
+  svc::TaskHandle b = svc::spawn_task(rt.executor(), fails(), "exemption status checker");
+  svc::TaskHandle c = svc::spawn_task(rt.executor(), succeeds(), "agent link");
+  EXPECT_FALSE(rt.run(a.join()));
+  EXPECT_FALSE(rt.run(b.join()));
+  EXPECT_TRUE(rt.run(c.join()));
+  std::string text = log.text();
+  EXPECT_NE(text.find("Task configuration sync ended with an exception: disk on fire"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("Task exemption status checker failed: Failed to reach the portal: no route"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("agent link"), std::string::npos) << text;
 }
 
 TEST(NotificationApp, StartValues) {
@@ -134,6 +175,32 @@ TEST(NotificationApp, StartValues) {
   EXPECT_FALSE(rt.run(app->shutdown_sender.lock())->has_value());
   EXPECT_FALSE(rt.run(portal->http_client.lock())->has_value());
   EXPECT_EQ(*rt.run(portal->base_url.lock()), "");
+}
+
+// A monitor restarted after the shutdown broadcast (the state still holds its copy of the
+// sender) ends at once and lets go of the state, so the database is left with one owner again.
+TEST(NotificationApp, MonitorRestartedAfterTheBroadcastEndsAtOnce) {
+  test_support::TestRuntime rt(2);
+  fixtures::TempDir dir;
+  auto opened = db::initialize(dir.path() / "pellis.db", {}, {});
+  ASSERT_TRUE(opened) << opened.error().chain();
+  auto database = std::make_shared<svc::AsyncLock<db::Database>>(rt.executor(), std::move(*opened));
+  auto portal = std::make_shared<portal_client::PortalClient>(rt.executor(), rt.blocking());
+  auto app = std::make_shared<notification_app::NotificationApp>(rt.executor(), database, portal);
+
+  svc::ShutdownSender sender(rt.executor());
+  rt.run([](notification_app::NotificationAppRef a, svc::ShutdownSender s) -> asio::awaitable<void> {
+    *(co_await a->shutdown_sender.lock()) = s;
+  }(app, sender));
+  sender.send();
+  rt.run(exemption::restart_expiry_monitor(app));
+  svc::TaskHandle monitor = **rt.run(app->expiry_monitor.lock());
+  EXPECT_TRUE(rt.run(monitor.join())) << "the restarted monitor saw the broadcast";
+
+  app.reset();
+  portal.reset();
+  EXPECT_EQ(database.use_count(), 1);
+  db::close(std::move(database->unsafe_value()));
 }
 
 }  // namespace

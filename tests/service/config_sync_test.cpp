@@ -29,6 +29,7 @@
 #include "logger/logger.h"
 #include "pellis/assets.pb.h"
 #include "pellis/config.pb.h"
+#include "service/config.h"
 #include "service/config_sync.h"
 #include "service/db.h"
 #include "service/notification_app.h"
@@ -38,7 +39,7 @@
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/portal_test_main.h"
-#include "tests/service/test_runtime.h"
+#include "tests/fixtures/test_runtime.h"
 
 namespace {
 
@@ -270,7 +271,8 @@ class ConfigSyncTest : public ::testing::Test {
   ConfigSyncTest() : portal_(g_env.pki) {
     assets_ = paths::assets_dir();
     fs::remove_all(assets_);
-    auto database = db::initialize(dir_ / "pellis.db", dir_ / "defaults");
+    auto database = db::initialize(dir_ / "pellis.db", config::load_default_templates(dir_ / "defaults"),
+                               config::load_default_brand_profile(dir_ / "defaults"));
     if (!database) throw std::runtime_error(database.error().chain());
     auto lock = std::make_shared<svc::AsyncLock<db::Database>>(rt_.executor(), std::move(*database));
     auto client = std::make_shared<portal_client::PortalClient>(rt_.executor(), rt_.blocking());
@@ -480,7 +482,8 @@ TEST_F(ConfigSyncTest, DailyTaskFetchesAtOnceAndStopsOnShutdown) {
   portal_.set_reply(FakePortal::ASSETS_PATH, {304, ""});
   svc::ShutdownSender shutdown(rt_.executor());
   // Without credentials the first tick fails and the loop goes on.
-  svc::TaskHandle task = svc::spawn_task(rt_.executor(), config::run_config_sync(app_, shutdown.subscribe()));
+  svc::TaskHandle task = svc::spawn_task(rt_.executor(), config::run_config_sync(app_, shutdown.subscribe()),
+                                         "configuration sync");
   const std::string failed =
       std::string("Config sync task: Failed to fetch/store config: ") + std::string(portal_client::NO_HTTP_CLIENT);
   for (int i = 0; i < 3000 && !logged(failed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -496,7 +499,8 @@ TEST_F(ConfigSyncTest, DailyTaskFetchesAtOnceAndStopsOnShutdown) {
   // With credentials, the first tick reaches the portal for both steps.
   connect();
   svc::ShutdownSender second(rt_.executor());
-  svc::TaskHandle again = svc::spawn_task(rt_.executor(), config::run_config_sync(app_, second.subscribe()));
+  svc::TaskHandle again = svc::spawn_task(rt_.executor(), config::run_config_sync(app_, second.subscribe()),
+                                          "configuration sync");
   for (int i = 0; i < 3000 && requests_to(FakePortal::ASSETS_PATH).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -23,10 +23,11 @@
 #include "service/portal_client.h"
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_runtime.h"
 #include "tests/service/portal_test_main.h"
-#include "tests/service/test_runtime.h"
 
 namespace {
 
@@ -306,11 +307,72 @@ TEST_F(PortalClientTest, TransportFailuresAndUnverifiedCertificates) {
 
 TEST_F(PortalClientTest, RedirectsAreNotFollowed) {
   ASSERT_TRUE(update(portal_.base_url()).has_value());
-  portal_.push_reply(FakePortal::CONFIG_PATH, {302, ""});
+  ScriptedReply redirect{302, ""};
+  redirect.headers = {{"Location", portal_.base_url() + FakePortal::ASSETS_PATH}};
+  portal_.push_reply(FakePortal::CONFIG_PATH, redirect);
   auto r = fetch_config();
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("failed with status 302 Found"), std::string::npos);
-  EXPECT_EQ(portal_.requests().size(), 1u);
+  EXPECT_EQ(r.error().http_status(), 302);
+  ASSERT_EQ(portal_.requests().size(), 1u) << "the Location was followed";
+  EXPECT_EQ(portal_.requests()[0].path, FakePortal::CONFIG_PATH);
+}
+
+// Each failed reply carries its HTTP status and the code of that status; transport failures
+// carry neither.
+TEST_F(PortalClientTest, FailedRepliesCarryTheirStatusAndCode) {
+  ASSERT_TRUE(update(portal_.base_url()).has_value());
+  struct Case {
+    int status;
+    base::Code code;
+  };
+  const Case cases[] = {{401, base::Code::Unauthenticated}, {403, base::Code::PermissionDenied},
+                        {404, base::Code::NotFound},        {429, base::Code::ResourceExhausted},
+                        {400, base::Code::InvalidArgument}, {500, base::Code::Internal},
+                        {503, base::Code::Unavailable},     {504, base::Code::DeadlineExceeded}};
+  for (const auto& c : cases) {
+    portal_.push_reply(FakePortal::CONFIG_PATH, {c.status, "x"});
+    auto r = fetch_config();
+    ASSERT_FALSE(r.has_value()) << c.status;
+    EXPECT_EQ(r.error().http_status(), c.status);
+    EXPECT_EQ(r.error().code(), c.code) << c.status;
+  }
+  // Nobody listens on the address: the transfer fails before any reply.
+  ASSERT_TRUE(update("https://" + std::string(fixtures::PORTAL_TEST_HOST) + ":1").has_value());
+  auto r = fetch_config();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().http_status(), 0);
+  EXPECT_EQ(r.error().code(), base::Code::Unavailable);
+}
+
+// A reply whose body breaks off keeps the status that arrived: an error reply still reads as
+// one (its text unknown), and a success reply fails with the reading context.
+TEST_F(PortalClientTest, AReplyCutShortKeepsItsStatus) {
+  ASSERT_TRUE(update(portal_.base_url()).has_value());
+  const std::string url = portal_.base_url() + FakePortal::CONFIG_PATH;
+  fixtures::LogCapture log(g_env.log_path);
+
+  ScriptedReply denied{401, std::string(4000, 'd')};
+  denied.cut_short = true;
+  portal_.push_reply(FakePortal::CONFIG_PATH, denied);
+  auto r = fetch_config();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Request to " + url + " failed with status 401 Unauthorized: Unknown error");
+  EXPECT_EQ(r.error().http_status(), 401);
+  EXPECT_EQ(r.error().code(), base::Code::Unauthenticated);
+  EXPECT_TRUE(log.contains("HTTP request failed - URL: " + url +
+                           ", Status: 401 Unauthorized, Error: Unknown error"));
+  EXPECT_TRUE(log.contains("GET request to " + url + " failed: Request to " + url));
+
+  ScriptedReply partial{200, std::string(4000, 'x')};
+  partial.cut_short = true;
+  portal_.push_reply(FakePortal::CONFIG_PATH, partial);
+  auto ok_status = fetch_config();
+  ASSERT_FALSE(ok_status.has_value());
+  EXPECT_EQ(ok_status.error().message(), "Failed to read response body from " + url);
+  EXPECT_EQ(ok_status.error().http_status(), 200);
+  EXPECT_TRUE(log.contains("GET request to " + url + " failed: Failed to read response body from " + url));
 }
 
 // An error body that is not valid UTF-8 still yields a text: each bad sequence becomes U+FFFD.
@@ -429,12 +491,30 @@ TEST_F(AuthFailureTest, UnauthorizedAndForbiddenClearTheClientAndAskTheAgent) {
   }
 }
 
-TEST_F(AuthFailureTest, MarkersAreMatchedInTheOutermostMessageOnly) {
+// An error that carries a code or an HTTP status is judged by it alone; only an error nobody
+// classified is judged by the words of its outermost message.
+TEST_F(AuthFailureTest, TheStatusDecidesAndWordsOnlyWithoutOne) {
   struct Case {
     base::Error error;
     bool clears;
   };
   const Case cases[] = {
+      {base::Error(base::Code::Unauthenticated, "Request to x failed with status 401 Unauthorized: a")
+           .with_http_status(401)
+           .context("Failed to fetch config"),
+       true},
+      {base::Error(base::Code::PermissionDenied, "status 403").with_http_status(403), true},
+      {base::Error(base::Code::Internal,
+                   "Request to https://h/p?v=20240403 failed with status 500 Internal Server Error: x")
+           .with_http_status(500),
+       false},
+      {base::Error(base::Code::Unavailable,
+                   "Request to x failed with status 502 Bad Gateway: forbidden")
+           .with_http_status(502),
+       false},
+      {base::Error(base::Code::DeadlineExceeded,
+                   "Failed to send GET request to https://h/p?v=1401: Timeout was reached"),
+       false},
       {base::Error("Request to x failed with status 500 Internal Server Error: Forbidden zone"), true},
       {base::Error("GET https://h/p?v=401 went wrong"), true},
       {base::Error("UNAUTHORIZED"), true},
@@ -450,6 +530,20 @@ TEST_F(AuthFailureTest, MarkersAreMatchedInTheOutermostMessageOnly) {
   }
 }
 
+// Marker words in the URL or the body of a reply that is no authorisation failure change nothing.
+TEST_F(AuthFailureTest, MarkerWordsOutsideTheStatusKeepTheClient) {
+  ASSERT_TRUE(update(portal_.base_url()).has_value());
+  portal_.push_reply(FakePortal::CONFIG_PATH, {500, "boom"});
+  portal_.push_reply(FakePortal::CONFIG_PATH, {502, "forbidden"});
+  for (std::uint64_t version : {20240403u, 1401u}) {
+    auto r = fetch_config(version);
+    ASSERT_FALSE(r.has_value());
+    rt_.run(notification_app::handle_auth_failure(app_, r.error()));
+    auto g = rt_.run(client_->http_client.lock());
+    EXPECT_TRUE(g->has_value()) << r.error().message();
+  }
+}
+
 TEST_F(AuthFailureTest, AFullAgentQueueDoesNotBlockTheReaction) {
   auto queue = std::make_shared<notification_app::FrameQueue>(rt_.executor(), 1);
   ASSERT_TRUE(queue->try_send(boost::system::error_code{}, ipc_client::IpcMessage{}));
@@ -459,7 +553,8 @@ TEST_F(AuthFailureTest, AFullAgentQueueDoesNotBlockTheReaction) {
     *g = q;
   }(app_, queue));
   ASSERT_TRUE(update(portal_.base_url()).has_value());
-  rt_.run(notification_app::handle_auth_failure(app_, base::Error("status 401 Unauthorized")));
+  rt_.run(notification_app::handle_auth_failure(
+      app_, base::Error(base::Code::Unauthenticated, "status 401 Unauthorized").with_http_status(401)));
   auto g = rt_.run(client_->http_client.lock());
   EXPECT_FALSE(g->has_value());
 }

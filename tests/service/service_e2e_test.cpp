@@ -2,11 +2,14 @@
 // over /Library (see tests/fixtures/isolation.h).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/fake_portal.h"
@@ -24,7 +27,10 @@ constexpr auto EXIT_TIMEOUT = 20s;
 
 class ServiceRun {
  public:
-  explicit ServiceRun(std::vector<std::string> args, bool data_blocked = false) : dir_("quenlow-e2e") {
+  // `before_start` gets the library folder the service will see, before the service starts.
+  explicit ServiceRun(std::vector<std::string> args, bool data_blocked = false,
+                      const std::function<void(const std::filesystem::path&)>& before_start = {})
+      : dir_("quenlow-e2e") {
     std::filesystem::create_directories(dir_.path() / "library");
     std::filesystem::create_directories(dir_.path() / "out");
     if (data_blocked) {
@@ -33,6 +39,7 @@ class ServiceRun {
       std::filesystem::create_directories(product);
       fixtures::write_file(product / "Data", "not a folder");
     }
+    if (before_start) before_start(dir_.path() / "library");
     fixtures::IsolatedRun run{dir_.path() / "library", std::nullopt, std::nullopt,
                               dir_.path() / "out"};
     process_ = std::make_unique<IsolatedProcess>(run, QUENLOWD_PATH, args);
@@ -67,6 +74,21 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& tex
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// The interrupt listener's notes ("Received shutdown signal" from the platform module; the
+// background tasks log the same words when the broadcast reaches them).
+std::size_t interrupt_notes(const std::string& log) {
+  std::size_t n = 0;
+  std::size_t from = 0;
+  for (std::size_t end; (end = log.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string_view line(log.data() + from, end - from);
+    if (line.find(" mod.cpp:") != std::string_view::npos &&
+        line.ends_with("Received shutdown signal")) {
+      ++n;
+    }
+  }
   return n;
 }
 
@@ -145,13 +167,22 @@ TEST(ServiceEndToEnd, ConsoleModeStartsInOrderAndStopsOnSigint) {
       << run.process().log_text() << run.process().stderr_text();
   expect_in_order(run.process().log_text(), START_RECORDS);
 
-  // Every runtime thread is named: 4 workers and the blocking pool.
+  // Every thread of the service is named: the main thread, the interrupt listener, 4 workers and
+  // the blocking pool; only the log writer keeps the program's name.
+  const std::string pid = std::to_string(run.process().pid());
   std::size_t named = 0;
-  for (const auto& task : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(run.process().pid()) + "/task")) {
-    if (fixtures::read_file(task.path() / "comm") == "quenlow-svc\n") ++named;
+  std::vector<std::string> others;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
+    const std::string name = fixtures::read_file(task.path() / "comm");
+    if (name == "quenlow-svc\n") {
+      ++named;
+    } else {
+      others.push_back(task.path().filename().string() + ": " + name);
+    }
   }
-  EXPECT_GE(named, 5u);
+  EXPECT_GE(named, 7u);
+  EXPECT_EQ(others.size(), 1u) << ::testing::PrintToString(others);
+  EXPECT_EQ(fixtures::read_file("/proc/" + pid + "/task/" + pid + "/comm"), "quenlow-svc\n");
   ASSERT_TRUE(run.process().wait_for_log("Config sync task: Failed to fetch/store config",
                                          START_TIMEOUT));
 
@@ -210,14 +241,30 @@ TEST(ServiceEndToEnd, ModeArgumentsAreExact) {
   }
 }
 
+// The second interrupt is noted like the first, and changes nothing: one shutdown. Start-up is
+// held on a lock of the database file meanwhile, so both notes come before the service can end.
 TEST(ServiceEndToEnd, SecondSigintDuringShutdownChangesNothing) {
-  ServiceRun run({});
-  ASSERT_TRUE(run.process().wait_for_log("Service running", START_TIMEOUT));
+  sqlite3* holder = nullptr;
+  bool locked = false;
+  ServiceRun run({}, false, [&](const std::filesystem::path& library) {
+    const auto data = fixtures::product_dir(library) / "Data";
+    std::filesystem::create_directories(data);
+    if (sqlite3_open((data / "pellis.db").c_str(), &holder) != SQLITE_OK) return;
+    locked = sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  });
+  ASSERT_TRUE(locked);
+  ASSERT_TRUE(run.process().wait_for_log("Initializing notification database", START_TIMEOUT));
   run.process().send_signal(SIGINT);
+  ASSERT_TRUE(run.process().wait_for_log("Received shutdown signal", START_TIMEOUT));
   run.process().send_signal(SIGINT);
+  for (int i = 0; i < 2000 && interrupt_notes(run.process().log_text()) < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
   EXPECT_EQ(run.exit_code(), 0);
   std::string log = run.process().log_text();
-  EXPECT_GE(count_of(log, "Received shutdown signal"), 1u);
+  EXPECT_EQ(interrupt_notes(log), 2u) << log;
   EXPECT_EQ(count_of(log, "Shutdown signal received"), 1u);
   EXPECT_EQ(count_of(log, "Notification Service Shutdown Complete"), 1u);
   expect_in_order(log, SHUTDOWN_RECORDS);

@@ -13,13 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "service/config.h"
 #include "service/db.h"
 #include "service/notification_app.h"
 #include "service/portal_client.h"
 #include "tests/db/test_support.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
-#include "tests/service/test_runtime.h"
+#include "tests/fixtures/test_runtime.h"
 
 namespace service_test {
 
@@ -70,7 +71,8 @@ class ServiceFixture : public ::testing::Test {
  protected:
   ServiceFixture() {
     std::filesystem::create_directories(dir_ / "Assets");
-    auto opened = db::initialize(dir_ / "Data" / "pellis.db", dir_ / "Assets");
+    auto opened = db::initialize(dir_ / "Data" / "pellis.db", config::load_default_templates(dir_ / "Assets"),
+                               config::load_default_brand_profile(dir_ / "Assets"));
     if (!opened) throw std::runtime_error(opened.error().chain());
     database_ = std::make_shared<svc::AsyncLock<db::Database>>(rt_.executor(), std::move(*opened));
     portal_ = std::make_shared<portal_client::PortalClient>(rt_.executor(), rt_.blocking());

@@ -16,7 +16,7 @@
 #include "service/token_refresh.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/jwt_token.h"
-#include "tests/service/test_runtime.h"
+#include "tests/fixtures/test_runtime.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "service/notification_app.h"
 #include "service/ui_client.h"
-#include "tests/service/test_runtime.h"
+#include "tests/fixtures/test_runtime.h"
 #include "ui.pb.h"
 
 namespace {

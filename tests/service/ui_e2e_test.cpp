@@ -100,11 +100,11 @@ TEST(UiEndToEnd, OneConnectionAtATimeWithTheFeatureBitsFirst) {
   auto second = run.connect();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->closed_without_data(LIMIT));
-  std::string log = run.log();
-  EXPECT_NE(log.find("Rejecting UI connection: session 0 already has a connection"),
-            std::string::npos);
-  EXPECT_NE(log.find("Error handling UI connection: UI already connected for session 0"),
-            std::string::npos);
+  // The client may see the close before the service's log writer has written the records.
+  EXPECT_TRUE(run.process().wait_for_log("Rejecting UI connection: session 0 already has a connection",
+                                         LIMIT));
+  EXPECT_TRUE(run.process().wait_for_log(
+      "Error handling UI connection: UI already connected for session 0", LIMIT));
 
   // The first is still served: the not-logged-in answers.
   ASSERT_TRUE(first->send(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, ""));
@@ -211,9 +211,9 @@ TEST(UiEndToEnd, PeerOfAnotherAccountIsRefusedWithoutAFrame) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no uid change, 3: no connect, 4: got data";
-  std::string log = run.log();
   const std::string refusal = "Refusing UI connection from uid 65534 (pid " + std::to_string(child) + "): ";
-  EXPECT_NE(log.find(refusal), std::string::npos) << log;
+  EXPECT_TRUE(run.process().wait_for_log(refusal, LIMIT)) << run.log();
+  std::string log = run.log();
   EXPECT_EQ(log.find("Registered UI connection"), std::string::npos);
 
   auto root = run.connect();

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "pellis/exemption.pb.h"
 #include "pellis/vantor/analytics.pb.h"
+#include "service/config.h"
 #include "service/incident.h"
 #include "service/notification_app.h"
 #include "service/portal_client.h"
@@ -22,7 +23,7 @@
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
-#include "tests/service/test_runtime.h"
+#include "tests/fixtures/test_runtime.h"
 #include "ui.pb.h"
 
 namespace {
@@ -40,12 +41,14 @@ class UiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_.path() / "Assets");
-    auto opened = db::initialize(dir_.path() / "Data" / "pellis.db", dir_.path() / "Assets");
+    auto opened = db::initialize(dir_.path() / "Data" / "pellis.db", config::load_default_templates(dir_.path() / "Assets"),
+                               config::load_default_brand_profile(dir_.path() / "Assets"));
     ASSERT_TRUE(opened) << opened.error().chain();
     database_ = std::make_shared<svc::AsyncLock<db::Database>>(rt_.executor(), std::move(*opened));
     portal_ = std::make_shared<portal_client::PortalClient>(rt_.executor(), rt_.blocking());
     app_ = std::make_shared<notification_app::NotificationApp>(rt_.executor(), database_, portal_);
-    server_ = svc::spawn_task(rt_.executor(), ui_client::run_server(app_, shutdown_.subscribe()));
+    server_ = svc::spawn_task(rt_.executor(), ui_client::run_server(app_, shutdown_.subscribe()),
+                              "user-interface server");
   }
   void TearDown() override {
     client_.reset();
