@@ -27,8 +27,6 @@ std::string feature_text(std::int32_t features) {
   return fmt::format("Some({})", proto::agent_feature_name(features));
 }
 
-const char* reason(Queued q) { return q == Queued::Closed ? "channel closed" : "queue full"; }
-
 ipc_client::IpcMessage frame_of(IpcMessageType type, const google::protobuf::Message& message) {
   ipc_client::IpcMessage frame;
   frame.message_type = type;
@@ -109,7 +107,7 @@ asio::awaitable<void> handle_analytics_response(NotificationAppRef app,
   if (q == Queued::Yes) {
     QLOG_INFO("Sent historical analytics data to UI session {}", session_id);
   } else {
-    QLOG_ERROR("Failed to send historical analytics to UI session {}: {}", session_id, reason(q));
+    QLOG_ERROR("Failed to send historical analytics to UI session {}: {}", session_id, queued_text(q));
   }
 }
 
@@ -129,7 +127,7 @@ asio::awaitable<void> handle_analytics_measurement(
         *queue, frame_of(pellis::vantor::IPC_MESSAGE_TYPE_ANALYTICS_CHART_DATA, sample),
         std::chrono::milliseconds(0));
     if (q != Queued::Yes) {
-      QLOG_ERROR("Failed to send analytics measurement to UI session {}: {}", session_id, reason(q));
+      QLOG_ERROR("Failed to send analytics measurement to UI session {}: {}", session_id, queued_text(q));
     }
   }
   QLOG_DEBUG("Analytics measurement forwarded to UI");

@@ -41,6 +41,10 @@ std::optional<std::string_view> try_queue_refresh_request(FrameQueue& queue) {
   return queue.is_open() ? "no available capacity" : "channel closed";
 }
 
+const char* queued_text(Queued q) {
+  return q == Queued::Closed ? "channel closed" : "queue full";
+}
+
 asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait) {
   // A failed try_send leaves the frame with the caller.

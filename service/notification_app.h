@@ -96,6 +96,9 @@ std::optional<std::string_view> try_queue_refresh_request(FrameQueue& queue);
 // How a bounded send ended.
 enum class Queued { Yes, Closed, Full };
 
+// Why a send failed, for the log: "channel closed" or "queue full".
+const char* queued_text(Queued q);
+
 // Queues `frame` on a connection's queue: at once when there is room, else waiting at most
 // `max_wait` for it. The caller must not hold `ui_sessions` (or any lock the connection's own
 // task takes) while it waits, so take the queue out of the map first.

@@ -4,11 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "logger/logger.h"
 #include "service/db.h"
@@ -17,13 +12,9 @@ namespace ui_client {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-using notification_app::FrameQueue;
+using notification_app::Queued;
 using notification_app::UiSession;
-
-enum class Queued { Yes, Closed, Full };
-
-const char* reason(Queued q) { return q == Queued::Closed ? "channel closed" : "queue full"; }
+using notification_app::queued_text;
 
 // Puts one frame on a connection's queue. The caller holds no lock of the shared state: a
 // desktop program that stops reading must not stall every other task behind those locks.
@@ -33,30 +24,20 @@ const char* reason(Queued q) { return q == Queued::Closed ? "channel closed" : "
 // Frames of one sender keep their order: waiting senders are served in arrival order.
 asio::awaitable<Queued> queue_frame(const UiSession& session, IpcMessageType type,
                                     const google::protobuf::Message& message) {
-  FrameQueue& queue = *session.sender;
   ipc_client::IpcMessage frame;
   frame.message_type = type;
   frame.payload = message.SerializeAsString();
-  // A refused try_send leaves its arguments unmoved, so the frame is still whole below.
-  if (queue.try_send(boost::system::error_code{}, std::move(frame))) co_return Queued::Yes;
-  if (!queue.is_open()) co_return Queued::Closed;
-
-  asio::steady_timer deadline(co_await asio::this_coro::executor, FULL_QUEUE_WAIT);
-  auto sent = queue.async_send(boost::system::error_code{}, std::move(frame),
-                               asio::as_tuple(asio::use_awaitable));
-  auto timed_out = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(sent) || std::move(timed_out));
-  if (result.index() == 0) {
-    auto [ec] = std::get<0>(result);
-    co_return ec ? Queued::Closed : Queued::Yes;
-  }
+  const Queued q =
+      co_await notification_app::queue_frame_bounded(*session.sender, std::move(frame),
+                                                     FULL_QUEUE_WAIT);
+  if (q != Queued::Full) co_return q;
   QLOG_ERROR("UI session {} has read no message for {} ms with {} messages waiting, closing its "
              "connection",
              session.session_id, FULL_QUEUE_WAIT.count(), notification_app::QUEUE_CAPACITY);
   if (session.stop) {
     session.stop();
   } else {
-    queue.close();
+    session.sender->close();
   }
   co_return Queued::Full;
 }
@@ -100,7 +81,7 @@ asio::awaitable<bool> send_to_user(NotificationAppRef app, std::string user_id,
   }
   Queued q = co_await queue_frame(*destination, type, message);
   if (q != Queued::Yes) {
-    QLOG_ERROR("Failed to send message to UI session {}: {}", destination->session_id, reason(q));
+    QLOG_ERROR("Failed to send message to UI session {}: {}", destination->session_id, queued_text(q));
     co_return false;
   }
   co_return true;
@@ -121,7 +102,7 @@ asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t sess
   }
   Queued q = co_await queue_frame(*destination, type, message);
   if (q != Queued::Yes) {
-    QLOG_ERROR("Failed to send message to UI session {}: {}", session_id, reason(q));
+    QLOG_ERROR("Failed to send message to UI session {}: {}", session_id, queued_text(q));
     co_return false;
   }
   co_return true;
@@ -137,7 +118,7 @@ asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,
   for (const UiSession& session : destinations) {
     Queued q = co_await queue_frame(session, type, message);
     if (q != Queued::Yes) {
-      QLOG_ERROR("Failed to broadcast to UI session {}: {}", session.session_id, reason(q));
+      QLOG_ERROR("Failed to broadcast to UI session {}: {}", session.session_id, queued_text(q));
     }
   }
 }
