@@ -1,0 +1,366 @@
+// The service link against a fake service that speaks the real frames on the real socket path
+// (in a private /Library): retries while the service is away, the locale request as the first
+// frame, every incoming type as its page event, requests going out, loss and reconnection.
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/ipc_client.h"
+#include "base/paths.h"
+#include "pellis/vantor/analytics.pb.h"
+#include "service/async_lock.h"
+#include "ui.pb.h"
+#include "ui/backend/embedded_assets.h"
+#include "ui/backend/svc_client.h"
+#include "ui_test_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using pellis::vantor::IpcMessageType;
+using ui_test::eventually;
+using ui_test::LogFile;
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+// Runs one task of the fake service to its end on the service's own context.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, store_result(std::move(task), &result),
+                 [&failure](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run_for(std::chrono::seconds(30));
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw std::runtime_error("fake service task did not finish in time");
+  return std::move(*result);
+}
+
+// The service's end: a listener on the user-interface socket and one connection at a time.
+class FakeService {
+ public:
+  FakeService() {
+    base::Result<ipc_client::IpcListener> listener = ipc_client::create_ipc_listener(
+        io_.get_executor(), paths::ipc_socket_path(paths::UI_ENDPOINT_ID), true);
+    if (!listener) throw std::runtime_error(listener.error().chain());
+    listener_.emplace(std::move(*listener));
+  }
+
+  void accept() {
+    base::Result<ipc_client::IpcSocket> socket = run(io_, listener_->accept());
+    if (!socket) throw std::runtime_error(socket.error().chain());
+    socket_.emplace(std::move(*socket));
+  }
+  ipc_client::IpcMessage read() {
+    base::Result<ipc_client::IpcMessage> m = run(io_, ipc_client::read_message(*socket_));
+    if (!m) throw std::runtime_error(m.error().chain());
+    return std::move(*m);
+  }
+  void write(IpcMessageType type, const std::string& payload) {
+    base::Status s = run(io_, ipc_client::write_message(*socket_, type, payload));
+    if (!s) throw std::runtime_error(s.error().chain());
+  }
+  void write(IpcMessageType type, const google::protobuf::Message& message) {
+    write(type, message.SerializeAsString());
+  }
+  void close_connection() { socket_.reset(); }
+
+ private:
+  asio::io_context io_;
+  std::optional<ipc_client::IpcListener> listener_;
+  std::optional<ipc_client::IpcSocket> socket_;
+};
+
+// The desktop program's side: the link on a runtime of two threads.
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogFile::instance().mark();
+    shell_ = std::make_shared<ui_test::RecordingShell>();
+    state_ = ui_test::make_state(shell_);
+    state_->shutdown_tx = std::make_shared<svc::ShutdownSender>(io_.get_executor());
+  }
+  void TearDown() override {
+    if (state_->shutdown_tx) state_->shutdown_tx->send();
+    io_.stop();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void start_link() {
+    asio::co_spawn(io_, svc_client::connection_loop(state_), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  // send_request from a task of the link's runtime: "" on success, else the error text.
+  std::string send(IpcMessageType type, std::string payload) {
+    std::future<std::string> done = asio::co_spawn(
+        io_, send_and_describe(state_, type, std::move(payload)), asio::use_future);
+    return done.get();
+  }
+  static asio::awaitable<std::string> send_and_describe(std::shared_ptr<app::NotificationUI> state,
+                                                        IpcMessageType type, std::string payload) {
+    base::Status s = co_await svc_client::send_request(std::move(state), type, std::move(payload));
+    co_return s ? std::string() : s.error().message();
+  }
+
+  bool connected() {
+    std::lock_guard lock(state_->ipc_sender_mutex);
+    return state_->ipc_sender != nullptr;
+  }
+
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<ui_test::RecordingShell> shell_;
+  std::shared_ptr<app::NotificationUI> state_;
+};
+
+std::string locale_of(const ipc_client::IpcMessage& m) {
+  EXPECT_EQ(m.message_type, pellis::vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST);
+  ui::SetLocaleRequest request;
+  EXPECT_TRUE(request.ParseFromString(m.payload));
+  return request.locale();
+}
+
+TEST_F(LinkTest, RetriesUntilTheServiceComesThenSendsTheLocaleFirstAndReconnectsAfterALoss) {
+  state_->locale = "fr-FR";
+  start_link();
+  // Service away: an ERROR per attempt, the WARN only on the first.
+  ASSERT_TRUE(eventually([] {
+    return ui_test::count_of(LogFile::instance().since_mark(), "Failed to connect to service at ") >= 2;
+  }));
+  std::string log = LogFile::instance().since_mark();
+  EXPECT_EQ(ui_test::count_of(log, "Failed to connect to service (attempt 1): Failed to connect "
+                                   "to notification service. Retrying every 2 seconds..."),
+            1u)
+      << log;
+  EXPECT_EQ(ui_test::count_of(log, "Failed to connect to service (attempt"), 1u) << log;
+  EXPECT_NE(log.find("Connecting to service at: " + paths::ipc_socket_path(paths::UI_ENDPOINT_ID)),
+            std::string::npos);
+  EXPECT_EQ(send(pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, ""),
+            "IPC sender not connected");
+
+  FakeService service;
+  service.accept();
+  EXPECT_EQ(locale_of(service.read()), "fr-FR");
+  ASSERT_TRUE(eventually([this] { return connected(); }));
+
+  // Requests go out whole and in order behind the locale.
+  EXPECT_EQ(send(pellis::vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""), "");
+  std::future<base::Status> deleted = asio::co_spawn(
+      io_, svc_client::send_delete_incidents(state_, "inc-9", false), asio::use_future);
+  ASSERT_TRUE(deleted.get().has_value());
+  EXPECT_EQ(service.read().message_type, pellis::vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
+  ipc_client::IpcMessage del = service.read();
+  EXPECT_EQ(del.message_type, pellis::vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST);
+  EXPECT_EQ(del.payload, std::string("\x0a\x05inc-9", 7)) << "delete_all false is not written";
+
+  // The service goes: the handler ends, the slot empties, the link reconnects with the locale.
+  service.close_connection();
+  ASSERT_TRUE(eventually([] {
+    return LogFile::instance().since_mark().find(
+               "Connection to service lost, will attempt to reconnect in 2 seconds...") !=
+           std::string::npos;
+  }));
+  log = LogFile::instance().since_mark();
+  const std::size_t read_closed = log.find("Read channel closed, connection terminated");
+  const std::size_t terminated = log.find("Connection handler terminated");
+  ASSERT_NE(read_closed, std::string::npos) << log;
+  ASSERT_NE(terminated, std::string::npos) << log;
+  EXPECT_LT(read_closed, terminated);
+  service.accept();
+  EXPECT_EQ(locale_of(service.read()), "fr-FR");
+  EXPECT_EQ(ui_test::count_of(LogFile::instance().since_mark(), "Service client connected successfully"),
+            2u);
+}
+
+// A page-event case: a frame from the service and what the listening page receives.
+struct EventCase {
+  IpcMessageType type;
+  std::string payload;
+  std::string event;  // "" for none
+  std::string json;
+};
+
+TEST_F(LinkTest, EveryIncomingTypeReachesThePageAsItsEventWithTheExactPayload) {
+  using namespace pellis::vantor;
+  shell_->tray_visible = true;
+
+  AnalyticsChartData sample;
+  sample.set_timestamp(1734000000123);
+  sample.set_cpu_usage(12);
+  sample.set_memory_usage(34);
+  sample.set_disk_usage(56);
+  sample.set_wifi_quality(4000000000u);
+  sample.set_wifi_connected(true);
+  const std::string sample_json =
+      R"({"timestamp":1734000000123,"cpu_usage":12,"memory_usage":34,"disk_usage":56,)"
+      R"("wifi_quality":4000000000,"wifi_connected":true,"internet_connected":false})";
+  GetAnalyticsDataResponse history;
+  *history.add_items() = sample;
+  history.add_items()->set_timestamp(7);
+
+  ui::AlertDisplayInfo alert;
+  alert.set_incident_id("inc-1");
+  alert.set_product_type(1);
+  alert.set_timestamp(5000000000);
+  alert.set_company_name("Corvantis");
+  alert.set_theme_color("#123456");
+  alert.set_message_title("i18n::ui.exemption_approved_title");
+  alert.set_message_body("i18n::ui.exemption_approved_message");
+  alert.set_message_file("i18n::ui.ok_button");  // only title and body are translated
+  alert.set_help_url("https://help.example/x");
+  alert.set_popup_type(2);
+  alert.set_priority(-1);
+  alert.set_exemption_allowed(true);
+  alert.set_feedback_max_length(500);
+  alert.set_auto_dismiss_seconds(8);
+  alert.set_event_name("VANTOR_EVENT_TYPE_HIGH_MEMORY");
+  const std::string icon = *embedded_assets::embedded_asset_data_url("device_degradation.svg");
+  ui::AlertDisplayInfo missing_title = alert;
+  missing_title.set_message_title("i18n::ui.no_such_key");
+  missing_title.set_icon_path("/nowhere/approved.png");
+
+  ui::GetEventsResponse events;
+  events.set_success(true);
+  events.set_has_more(true);
+  ui::EventDisplayInfo* e1 = events.add_events();
+  e1->set_incident_id("a");
+  e1->set_product_type(2);
+  e1->set_event_type(7);
+  e1->set_timestamp(5000000001);
+  e1->set_message_title("plain");
+  e1->set_message_body("i18n::statuses.resolved");
+  e1->set_exemption_justification_max_length(250);
+  e1->set_exemption_status(pellis::EXEMPTION_STATUS_APPROVED);
+  e1->set_exemption_status_text("whatever the service sent");
+  e1->set_exemption_expiry_timestamp(6000000000);
+  events.add_events()->set_exemption_status(static_cast<pellis::ExemptionStatus>(9));
+
+  ui::DeleteIncidentsResponse deleted;
+  deleted.set_success(true);
+  ui::ExemptionResponse refused;
+  refused.set_incident_id("inc-1");
+  refused.set_exemption_status(pellis::EXEMPTION_STATUS_PENDING);
+  refused.set_error_message("i18n::errors.exemption_processing_failed");
+  ui::ExemptionResponse accepted = refused;
+  accepted.set_success(true);
+  ui::AgentFeatureInfo features;  // 0: stored, emitted, and the icon hidden
+
+  const std::vector<EventCase> cases = {
+      {IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, history.SerializeAsString(),
+       "analytics-measurements-response",
+       "[" + sample_json +
+           R"(,{"timestamp":7,"cpu_usage":0,"memory_usage":0,"disk_usage":0,"wifi_quality":0,)"
+           R"("wifi_connected":false,"internet_connected":false}])"},
+      {IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, "", "analytics-measurements-response", "[]"},
+      {IPC_MESSAGE_TYPE_ANALYTICS_CHART_DATA, sample.SerializeAsString(),
+       "analytics-measurement-update", sample_json},
+      {IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, alert.SerializeAsString(), "show-alert",
+       R"({"incident_id":"inc-1","product_type":1,"exemption_update_notification":false,)"
+       R"("timestamp":5000000000,"company_name":"Corvantis","logo_path":"","theme_color":"#123456",)"
+       R"("message_title":"Your request has been approved",)"
+       R"("message_body":"You may now complete your task","message_file":"i18n::ui.ok_button",)"
+       R"("message_non_file":"","message_peripheral":"","help_url":"https://help.example/x",)"
+       R"("icon_path":")" + icon + R"(","popup_type":2,"popup_placement":0,"priority":-1,)"
+       R"("exemption_allowed":true,"feedback_allowed":false,"feedback_max_length":500,)"
+       R"("auto_dismiss_enabled":false,"auto_dismiss_seconds":8,)"
+       R"("event_name":"VANTOR_EVENT_TYPE_HIGH_MEMORY"})"},
+      {IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, missing_title.SerializeAsString(), "show-alert", ""},
+      {IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, "\x0a\x05" "ab", "", ""},  // truncated: not decodable
+      {IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, "", "", ""},              // not for the desktop
+      {IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, events.SerializeAsString(), "events-response",
+       R"({"success":true,"has_more":true,"events":[{"incident_id":"a","product_type":2,)"
+       R"("event_type":7,"timestamp":5000000001,"message_title":"plain","message_body":"Resolved",)"
+       R"("exemption_justification":"","exemption_justification_max_length":250,)"
+       R"("exemption_allowed":false,"exemption_status":2,"exemption_status_text":"Exemption Approved",)"
+       R"("exemption_expiry_timestamp":6000000000},{"incident_id":"","product_type":0,"event_type":0,)"
+       R"("timestamp":0,"message_title":"","message_body":"","exemption_justification":"",)"
+       R"("exemption_justification_max_length":0,"exemption_allowed":false,"exemption_status":9,)"
+       R"("exemption_status_text":"Request Exemption","exemption_expiry_timestamp":0}],)"
+       R"("error":"","incremental":false})"},
+      {IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE, deleted.SerializeAsString(),
+       "delete-incidents-response", R"({"success":true})"},
+      {IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE, refused.SerializeAsString(), "exemption-response",
+       R"({"success":false,"incident_id":"inc-1","exemption_status":1,)"
+       R"("exemption_status_text":"Exemption Request Submitted","error_message":)"
+       R"("Your exemption request could not be processed. Please try again later."})"},
+      {IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE, accepted.SerializeAsString(), "exemption-response",
+       R"({"success":true,"incident_id":"inc-1","exemption_status":1,)"
+       R"("exemption_status_text":"Exemption Request Submitted",)"
+       R"("error_message":"i18n::errors.exemption_processing_failed"})"},
+      {IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, features.SerializeAsString(), "agent-feature-info",
+       R"({"features":0})"},
+  };
+
+  start_link();
+  FakeService service;
+  service.accept();
+  (void)service.read();  // the locale
+  std::vector<const EventCase*> expected;
+  for (const EventCase& c : cases) {
+    service.write(c.type, c.payload);
+    if (!c.event.empty()) expected.push_back(&c);
+  }
+  ASSERT_TRUE(eventually([&] { return shell_->event_count() >= expected.size(); }));
+  const std::vector<ui_test::RecordedEvent> got = shell_->events();
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(expected[i]->event + " #" + std::to_string(i));
+    EXPECT_EQ(got[i].name, expected[i]->event);
+    if (!expected[i]->json.empty()) {
+      EXPECT_EQ(got[i].payload, expected[i]->json);
+    }
+  }
+  // A key the table lacks comes back without its prefix; a missing icon file falls back to
+  // nothing here but the embedded image of the same name.
+  const nlohmann::json second_alert = nlohmann::json::parse(got[4].payload);
+  EXPECT_EQ(second_alert["message_title"], "ui.no_such_key");
+  EXPECT_EQ(second_alert["icon_path"], *embedded_assets::embedded_asset_data_url("approved.png"));
+
+  EXPECT_EQ(state_->get_features(), 0);
+  EXPECT_EQ(shell_->tray_visible, std::optional<bool>(false));
+  const std::string log = LogFile::instance().since_mark();
+  EXPECT_NE(log.find("Failed to handle AlertDisplayInfo: Failed to decode AlertDisplayInfo"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Unhandled message type: GetEventsRequest"), std::string::npos);
+  EXPECT_EQ(log.find("First item: timestamp=7"), std::string::npos);
+  EXPECT_NE(log.find("First item: timestamp=1734000000123, cpu=12, mem=34, wifi=4000000000, "
+                     "internet=false"),
+            std::string::npos);
+  EXPECT_EQ(ui_test::count_of(log, "First item:"), 1u) << "an empty history logs no first item";
+}
+
+TEST_F(LinkTest, AnEmitThePageRefusesIsLoggedAndTheLinkGoesOn) {
+  shell_->refuse_emit = true;
+  start_link();
+  FakeService service;
+  service.accept();
+  (void)service.read();
+  ui::DeleteIncidentsResponse deleted;
+  service.write(pellis::vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE, deleted);
+  ASSERT_TRUE(eventually([] {
+    return LogFile::instance().since_mark().find(
+               "Failed to handle DeleteIncidentsResponse: Failed to emit delete-incidents-response "
+               "event") != std::string::npos;
+  }));
+  // Still connected: a request goes out.
+  EXPECT_EQ(send(pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, "x"), "");
+  EXPECT_EQ(service.read().payload, "x");
+}
+
+}  // namespace
