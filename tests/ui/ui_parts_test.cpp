@@ -31,7 +31,7 @@ std::set<std::string> placeholders(const std::string& text) {
 
 TEST(TranslationTest, EveryDocumentHasTheSameKeysAndPlaceholdersInItsOwnWords) {
   const nlohmann::ordered_json english =
-      nlohmann::ordered_json::parse(*embedded_files::find(i18n::documents(), "en.json"));
+      nlohmann::ordered_json::parse(i18n::translation_document(pellis::LOCALE_EN_US));
   const std::vector<std::string> groups = {"statuses", "ui", "charts", "errors"};
   std::size_t keys = 0;
   for (const auto& [group, members] : english.items()) keys += members.size();
@@ -39,13 +39,13 @@ TEST(TranslationTest, EveryDocumentHasTheSameKeysAndPlaceholdersInItsOwnWords) {
 
   std::set<std::string> names;
   for (int locale = 0; locale <= 18; ++locale) names.insert(std::string(i18n::document_name(locale)));
-  EXPECT_EQ(names.size(), 17u);
-  ASSERT_EQ(i18n::documents().size(), 17u);
+  ASSERT_EQ(names.size(), 17u);
 
-  for (const embedded_files::File& file : i18n::documents()) {
-    SCOPED_TRACE(std::string(file.name));
-    EXPECT_TRUE(names.count(std::string(file.name)));
-    const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(file.bytes);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::optional<std::string_view> text = i18n::embedded_document(name);
+    ASSERT_TRUE(text.has_value());
+    const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*text);
     std::vector<std::string> doc_groups;
     for (const auto& [group, members] : doc.items()) doc_groups.push_back(group);
     EXPECT_EQ(doc_groups, groups);
@@ -72,7 +72,7 @@ TEST(TranslationTest, EveryDocumentHasTheSameKeysAndPlaceholdersInItsOwnWords) {
     EXPECT_NE(doc["ui"]["review_in_lumetra"].get<std::string>().find("Lumetra"), std::string::npos);
     EXPECT_NE(doc["ui"]["location_dialog_mac_option_2"].get<std::string>().find("Lumetra Menu"),
               std::string::npos);
-    if (file.name != "en.json") {
+    if (name != "en.json") {
       EXPECT_LT(same_as_english, 12u) << "mostly untranslated";
     }
   }
@@ -80,7 +80,7 @@ TEST(TranslationTest, EveryDocumentHasTheSameKeysAndPlaceholdersInItsOwnWords) {
 
 TEST(TranslationTest, LookupOfKeysGroupsMissingKeysAndPlaceholders) {
   LogFile::instance().mark();
-  const nlohmann::json en = *i18n::load_document(pellis::LOCALE_EN_US, "en-US");
+  const nlohmann::json en = nlohmann::json::parse(i18n::translation_document(pellis::LOCALE_EN_US));
   const i18n::Params three{{"count", "3"}};
   const i18n::Params unused{{"expiry", "x"}};
   struct Case {
@@ -107,15 +107,18 @@ TEST(TranslationTest, LookupOfKeysGroupsMissingKeysAndPlaceholders) {
 
   // Spanish is one document for both tags; the Portuguese ones differ.
   EXPECT_EQ(i18n::document_name(pellis::LOCALE_ES_ES), i18n::document_name(pellis::LOCALE_ES_419));
-  EXPECT_NE(*i18n::load_document(pellis::LOCALE_PT_BR, "pt-BR"),
-            *i18n::load_document(pellis::LOCALE_PT_PT, "pt-PT"));
+  EXPECT_NE(i18n::translation_document(pellis::LOCALE_PT_BR),
+            i18n::translation_document(pellis::LOCALE_PT_PT));
+  // A tag the locale table does not know reads English; so does 0.
+  EXPECT_EQ(view_main::load_translations("C").at("C"),
+            nlohmann::json::parse(i18n::translation_document(pellis::LOCALE_EN_US)));
   EXPECT_EQ(i18n::document_name(0), "en.json");
   EXPECT_EQ(i18n::document_name(99), "en.json");
 }
 
 TEST(TranslationTest, TranslateUsesTheStateLocaleAndWarnsWithoutADocument) {
   LogFile::instance().mark();
-  auto state = ui_test::make_state(nullptr, "de-DE", pellis::LOCALE_DE_DE);
+  auto state = ui_test::make_state(nullptr, "de-DE");
   EXPECT_NE(app::translate(*state, "ui.dismiss_button"), "Dismiss");
   EXPECT_EQ(svc_client::translate_if_prefixed(*state, "plain text"), "plain text");
   EXPECT_EQ(svc_client::translate_if_prefixed(*state, "i18n::ui.ok_button"),
@@ -169,7 +172,6 @@ TEST(EmbeddedAssetsTest, DataUrlsOfEveryImage) {
       "apps.svg", "app_degradation.svg", "browser_degradation.svg", "device_degradation.svg",
       "dlp_event.svg", "isp_degradation.svg", "wifi_degradation.svg", "corvantis_logo.svg"};
   const std::vector<std::string> pngs = {"approved.png", "denied.png", "location_settings.png"};
-  EXPECT_EQ(embedded_assets::images().size(), svgs.size() + pngs.size());
   for (const std::string& name : svgs) {
     const std::optional<std::string> url = embedded_assets::embedded_asset_data_url(name);
     ASSERT_TRUE(url) << name;

@@ -79,16 +79,13 @@ class RecordingShell : public app::ShellHooks {
   std::vector<RecordedEvent> events_;
 };
 
-// A state as the set-up builds it, with the translation document of `locale_value` for `tag`.
+// A state as the set-up builds it (without the shell), with the translation table of `tag`.
 inline std::shared_ptr<app::NotificationUI> make_state(std::shared_ptr<RecordingShell> shell,
-                                                       const std::string& tag = "en-US",
-                                                       int locale_value = 1) {
+                                                       const std::string& tag = "en-US") {
   auto state = std::make_shared<app::NotificationUI>();
   state->shell = std::move(shell);
   state->locale = tag;
-  base::Result<nlohmann::json> doc = i18n::load_document(locale_value, tag);
-  EXPECT_TRUE(doc.has_value());
-  if (doc) state->translations.emplace(tag, std::move(*doc));
+  state->translations = view_main::load_translations(tag);
   return state;
 }
 

@@ -1,19 +1,23 @@
-// The desktop program's one shared state and the translation of keys for its locale.
-//
-// Every field has its own small lock, held only while the field is read, copied or replaced,
-// never across a wait. `translate` takes the lock of `locale` before that of `translations`.
+// The desktop program's shared state, the translation of keys for its locale, and its
+// start-up, set-up and run-event handlers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+#include "ui/backend/shell/shell.h"
 #include "ui/backend/i18n.h"
+#include "ui/backend/shell/single_instance.h"
 
 namespace svc {
 class ShutdownSender;
@@ -29,10 +33,16 @@ class ShellHooks;
 // Locale tag -> translation document.
 using TranslationMap = std::map<std::string, nlohmann::json>;
 
+// The program's one shared state, registered with the shell. Every field has its own small
+// lock, held only while the field is read, copied or replaced, never across a wait;
+// `translate` takes the lock of `locale` before that of `translations`.
 struct NotificationUI {
-  // Page events, the menu-bar icon and windows, from any thread.
+  // The running application (a null handle in tests that run without the shell).
+  shell::App app_handle{std::shared_ptr<shell::AppImpl>()};
+  // Page events, the menu-bar icon and the main window, over `app_handle` or a test stand-in.
   std::shared_ptr<ShellHooks> shell;
-  // The program's shutdown broadcast; nothing in the program sends it.
+  // The program's shutdown broadcast; nothing in the program sends it. The service link
+  // subscribes to it.
   std::shared_ptr<svc::ShutdownSender> shutdown_tx;
 
   // The current connection's outgoing queue; empty while there is no connection.
@@ -48,6 +58,10 @@ struct NotificationUI {
   // The agent's feature bits as last received (0 until then).
   std::mutex features_mutex;
   std::int32_t features = 0;
+
+  NotificationUI() = default;
+  // The state of the running program: hooks over `app`, the shutdown broadcast on its runtime.
+  NotificationUI(shell::App app, std::string locale_tag, TranslationMap table);
 
   std::int32_t get_features() {
     std::lock_guard lock(features_mutex);
@@ -65,3 +79,19 @@ std::string translate(NotificationUI& state, std::string_view key,
                       const i18n::Params* params = nullptr);
 
 }  // namespace app
+
+namespace view_main {
+
+// The start-up of the program (never returns on the first copy; 0 for a copy that handed over).
+int async_main(int argc, char** argv);
+
+// The locale tag and the one-entry translation map for it.
+app::TranslationMap load_translations(const std::string& tag);
+
+base::Status setup_app(shell::App& app, const std::string& locale, const app::TranslationMap& translations);
+void on_run_event(shell::App& app, shell::RunEvent& event);
+// The menu-bar icon's event handler: hands clicks to the tray part of the program.
+void on_tray_icon_event(const shell::App& app, const shell::TrayEvent& event);
+void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace view_main

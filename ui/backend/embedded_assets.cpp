@@ -6,10 +6,9 @@
 
 #include "base/paths.h"
 #include "logger/logger.h"
+#include "ui/backend/shell/shell_impl.h"
 
 namespace embedded_assets {
-
-std::span<const embedded_files::File> embedded_files_table();  // generated
 
 namespace {
 
@@ -50,7 +49,7 @@ std::optional<std::string> event_icon_url(std::string_view event_name) {
 
 }  // namespace
 
-std::span<const embedded_files::File> images() { return embedded_files_table(); }
+std::string_view window_icon_png() { return shell::embedded_shell_file("icon.png").value_or(""); }
 
 std::string base64(std::string_view bytes) {
   static constexpr char ALPHABET[] =
@@ -78,7 +77,7 @@ std::string base64(std::string_view bytes) {
 }
 
 std::optional<std::string> embedded_asset_data_url(std::string_view name) {
-  const std::optional<std::string_view> bytes = embedded_files::find(images(), name);
+  const std::optional<std::string_view> bytes = embedded_image(name);
   if (!bytes) return std::nullopt;
   if (ends_with(name, ".svg")) {
     if (starts_with(*bytes, "data:")) return std::string(*bytes);

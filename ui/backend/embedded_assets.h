@@ -3,19 +3,20 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "ui/backend/embedded_files.h"
 
 namespace embedded_assets {
 
 // The brand logo used when a notice's logo file is missing.
 inline constexpr std::string_view BRAND_LOGO = "corvantis_logo.svg";
 
-// Every embedded image, by name.
-std::span<const embedded_files::File> images();
+// An embedded image's bytes by its file name (compared exactly).
+std::optional<std::string_view> embedded_image(std::string_view name);
+
+// The windows' and tray's built-in 48 x 48 RGBA icon, as PNG.
+std::string_view window_icon_png();
 
 // "data:image/svg+xml;base64,..." or "data:image/png;base64,..." for an embedded image name
 // (compared exactly); nothing for any other name.

@@ -25,10 +25,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 }  // namespace
 
-std::span<const embedded_files::File> embedded_files_table();  // generated
-
-std::span<const embedded_files::File> documents() { return embedded_files_table(); }
-
 std::string_view document_name(int locale) {
   if (locale < 0 || static_cast<std::size_t>(locale) >= LOCALE_DOCUMENTS.size()) {
     return LOCALE_DOCUMENTS[0];
@@ -36,18 +32,8 @@ std::string_view document_name(int locale) {
   return LOCALE_DOCUMENTS[static_cast<std::size_t>(locale)];
 }
 
-base::Result<nlohmann::json> load_document(int locale, std::string_view tag) {
-  const std::optional<std::string_view> text =
-      embedded_files::find(documents(), document_name(locale));
-  if (!text) {
-    return base::Error(fmt::format("Failed to parse locale {}: no document {}", tag,
-                                   document_name(locale)));
-  }
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(fmt::format("Failed to parse locale {}: {}", tag, e.what()));
-  }
+std::string_view translation_document(pellis::Locale locale) {
+  return embedded_document(document_name(locale)).value_or("{}");
 }
 
 std::string lookup(const nlohmann::json& document, std::string_view key, const Params* params) {

@@ -3,12 +3,14 @@
 // it; tests put a recording page and icon in its place.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "ui/backend/platform/mac/icon.h"
+#include "ui/backend/shell/shell.h"
 
 namespace app {
 
@@ -34,5 +36,9 @@ class ShellHooks {
   // menu-bar icon back to its normal image).
   virtual void show_main_app_window_home() = 0;
 };
+
+// The hooks over the running application: events through the shell to every page (as JSON
+// text, so members keep their order), the shell's tray icon, the main window.
+std::shared_ptr<ShellHooks> make_shell_hooks(shell::App app);
 
 }  // namespace app

@@ -1,30 +1,29 @@
-# Writes the files FILES (separated by "|") into OUTPUT as a C++ table of (name, bytes) pairs in
-# namespace NAMESPACE, declared in ui/backend/embedded_files.h. Each file keeps its own name
-# (without folders); its bytes are followed by a NUL that its size does not count.
-# Run with: cmake -DFILES=<a|b> -DNAMESPACE=<ns> -DOUTPUT=<cpp> -P embed_files.cmake
-string(REPLACE "|" ";" files "${FILES}")
-set(arrays "")
-set(entries "")
+# Writes a C++ source that holds files as byte arrays, looked up by name.
+# -DOUTPUT=file.cpp -DFUNCTION=ns::name -DHEADER=include/path.h -DENTRIES="name1=path1|name2=path2"
+# The function is `std::optional<std::string_view> FUNCTION(std::string_view name)`.
+string(REPLACE "|" ";" ENTRIES "${ENTRIES}")
+string(REPLACE "::" ";" parts "${FUNCTION}")
+list(GET parts 0 ns)
+list(GET parts 1 fn)
+set(out "// Generated at build time; do not edit.\n#include \"${HEADER}\"\n\n#include <cstddef>\n#include <map>\n\nnamespace ${ns} {\nnamespace {\n")
+set(table "")
 set(index 0)
-foreach(file ${files})
-  file(READ "${file}" hex HEX)
-  string(LENGTH "${hex}" hex_length)
-  math(EXPR byte_count "${hex_length} / 2")
+foreach(entry ${ENTRIES})
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR start "${eq} + 1")
+  string(SUBSTRING "${entry}" ${start} -1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
-  get_filename_component(name "${file}" NAME)
-  string(APPEND arrays "alignas(8) const unsigned char file_${index}[] = {\n${bytes}0x00};\n")
-  string(APPEND entries
-    "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(file_${index}), ${byte_count})},\n")
+  string(APPEND out "const unsigned char file_${index}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", {reinterpret_cast<const char*>(file_${index}), ${size}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE "${OUTPUT}.tmp"
-"// Generated at build time; do not edit.\n"
-"#include <span>\n#include <string_view>\n\n"
-"#include \"ui/backend/embedded_files.h\"\n\n"
-"namespace ${NAMESPACE} {\nnamespace {\n${arrays}\n"
-"const embedded_files::File table[] = {\n${entries}};\n}  // namespace\n\n"
-"std::span<const embedded_files::File> embedded_files_table() { return table; }\n"
-"}  // namespace ${NAMESPACE}\n")
+string(APPEND out "}  // namespace\n\nstd::optional<std::string_view> ${fn}(std::string_view name) {\n")
+string(APPEND out "  static const std::map<std::string_view, std::string_view> files = {\n${table}  };\n")
+string(APPEND out "  auto it = files.find(name);\n  if (it == files.end()) return std::nullopt;\n  return it->second;\n}\n\n}  // namespace ${ns}\n")
+file(WRITE "${OUTPUT}.tmp" "${out}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

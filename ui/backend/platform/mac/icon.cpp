@@ -4,6 +4,7 @@
 #include <librsvg/rsvg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +13,8 @@
 namespace mac::icon {
 
 namespace {
+
+std::atomic<ActivationPolicy> policy{ActivationPolicy::Regular};
 
 // A shield with a check mark, white, even-odd filled; 22 x 22 with the view box 0 0 22 18.
 constexpr std::string_view GLYPH =
@@ -138,5 +141,13 @@ base::Result<std::string> encode_png(const Image& image) {
   }
   return png;
 }
+
+void set_dock_icon_visible(bool visible) {
+  policy = visible ? ActivationPolicy::Regular : ActivationPolicy::Accessory;
+  QLOG_INFO("Set app activation policy to {} (Dock icon {})", visible ? "Regular" : "Accessory",
+            visible ? "visible" : "hidden");
+}
+
+ActivationPolicy activation_policy() { return policy; }
 
 }  // namespace mac::icon

@@ -1,5 +1,9 @@
 // The menu-bar icon's images: two built-in SVG documents (normal, and alert with a red dot)
 // rendered into 44 x 44 RGBA pixels.
+//
+// And the program's presence among the running applications (the Dock on the system this
+// program was first written for). Linux desktops have no per-application activation policy, so
+// the policy is kept here, logged, and read back by whoever needs it.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +35,11 @@ base::Result<Image> load_tray_icon_image(bool alert);
 
 // The image as PNG file bytes (for shells that take icons as files).
 base::Result<std::string> encode_png(const Image& image);
+
+enum class ActivationPolicy { Regular = 0, Accessory = 1 };
+
+// Regular (visible) or Accessory (hidden); logs "Set app activation policy to ...". Main thread.
+void set_dock_icon_visible(bool visible);
+ActivationPolicy activation_policy();
 
 }  // namespace mac::icon
