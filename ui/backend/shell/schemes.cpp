@@ -55,9 +55,7 @@ void respond(WebKitURISchemeRequest* request, std::string body, const std::strin
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The headers set here replace the response's own, its content type included: without it
-  // here, "nosniff" would refuse every script.
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_set_content_type(headers, mime.c_str(), nullptr);
   if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
