@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "base/paths.h"
@@ -23,6 +25,7 @@
 #include "tests/ui/x_session.h"
 #include "ui/backend/app.h"
 #include "ui/backend/embedded_assets.h"
+#include "ui/backend/main_runtime.h"
 #include "ui/backend/platform/mac/icon.h"
 #include "ui/backend/shell/assets.h"
 #include "ui/backend/shell/shell.h"
@@ -525,6 +528,11 @@ int main(int argc, char** argv) {
                          g_reports_cv.notify_all();
                          return Json(nullptr);
                        });
+  // The program's main runtime, on which the set-up starts its background tasks.
+  boost::asio::io_context main_runtime;
+  auto main_work = boost::asio::make_work_guard(main_runtime);
+  std::thread main_runtime_thread([&] { main_runtime.run(); });
+  view_main::set_main_runtime(&main_runtime);
   int result = 1;
   std::thread tests;
   int code = app.run(
@@ -542,6 +550,8 @@ int main(int argc, char** argv) {
         view_main::on_run_event(a, event);
       });
   tests.join();
+  main_runtime.stop();
+  main_runtime_thread.join();
   logger::flush();
   if (result != 0) std::fprintf(stderr, "--- program log ---\n%s\n", fixtures::read_file(g_log).c_str());
   x.reset();

@@ -24,6 +24,7 @@
 #include "ui/backend/embedded_assets.h"
 #include "ui/backend/svc_client.h"
 #include "page_event_cases.h"
+#include "tests/foundation/ipc_test_util.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -31,26 +32,8 @@ namespace {
 namespace asio = boost::asio;
 using pellis::vantor::IpcMessageType;
 using ui_test::eventually;
+using foundation_test::run;
 using ui_test::LogFile;
-
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-// Runs one task of the fake service to its end on the service's own context.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, store_result(std::move(task), &result),
-                 [&failure](std::exception_ptr e) { failure = e; });
-  io.restart();
-  io.run_for(std::chrono::seconds(30));
-  if (failure) std::rethrow_exception(failure);
-  if (!result) throw std::runtime_error("fake service task did not finish in time");
-  return std::move(*result);
-}
 
 // The service's end: a listener on the user-interface socket and one connection at a time.
 class FakeService {
