@@ -79,10 +79,14 @@ XSession::XSession() {
   display_ = ":" + number;
   export_environment();
   children_.push_back(spawn({"openbox", "--sm-disable"}));
-  if (!wait_until([&] { return root_has_property(display_, "_NET_SUPPORTING_WM_CHECK"); }))
+  // A loaded machine can take long to start the window manager the first time: a generous
+  // guard, not a time limit on anything measured.
+  constexpr std::chrono::seconds START_GUARD{120};
+  if (!wait_until([&] { return root_has_property(display_, "_NET_SUPPORTING_WM_CHECK"); },
+                  START_GUARD))
     throw std::runtime_error("openbox did not start");
   children_.push_back(spawn({"xcompmgr", "-n"}));
-  if (!wait_until([&] { return selection_owned(display_, "_NET_WM_CM_S0"); }))
+  if (!wait_until([&] { return selection_owned(display_, "_NET_WM_CM_S0"); }, START_GUARD))
     throw std::runtime_error("xcompmgr did not start");
 }
 
