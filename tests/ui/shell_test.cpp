@@ -260,7 +260,8 @@ TEST(PageApi, WindowOperationsWorkInPhysicalPixels) {
   EXPECT_FALSE(bad["ok"].get<bool>());
   fixtures::screenshot(g_artefacts / fmt::format("probe-window-scale{}.png", s));
 
-  // Closing from the page destroys the window (and the page with it, so no report can follow).
+  // Closing from the page destroys the window.
+  // (The page goes with its window, so it reports nothing back.)
   EXPECT_TRUE(w.eval("window.__QUENLOW__.window.getCurrentWindow().close();"));
   EXPECT_TRUE(fixtures::wait_until([&] { return !g_app->get_window("ops"); }));
   EXPECT_FALSE(w.show());
