@@ -12,7 +12,8 @@ PACKAGES=(
   xvfb xauth x11-utils dbus imagemagick openssl fonts-lato woff2
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-protobuf
   clang libclang-rt-14-dev libcpp-httplib-dev libssl-dev util-linux time libicu-dev
-  libiberty-dev libsystemd-dev unzip
+  libiberty-dev libsystemd-dev unzip systemd openbox xdotool xcompmgr libx11-dev
+  gsettings-desktop-schemas libglib2.0-bin
 )
 
 missing=()

@@ -1,0 +1,560 @@
+// The shell and the program's windows in one process under a private X display: pages call
+// commands and window operations through the injected page API, events reach them, the schemes
+// serve what they may, and the windows get the behaviours they ask for. Runs under the isolated
+// root (a private /Library for the Assets folder) at GDK_SCALE 1 and 2.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "logger/logger.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/ui/x_session.h"
+#include "ui/backend/app.h"
+#include "ui/backend/embedded_assets.h"
+#include "ui/backend/main_runtime.h"
+#include "ui/backend/platform/mac/icon.h"
+#include "ui/backend/shell/assets.h"
+#include "ui/backend/shell/shell.h"
+#include "ui/backend/windows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+
+shell::App* g_app = nullptr;
+fs::path g_log;
+fs::path g_artefacts;
+std::atomic<bool> g_allow_exit{false};
+
+// What pages reported through the "report" command, by key.
+std::mutex g_reports_mutex;
+std::condition_variable g_reports_cv;
+std::map<std::string, Json> g_reports;
+
+// Waits for the page report `key`: {"ok": bool, "value": ...}.
+Json wait_report(const std::string& key) {
+  std::unique_lock lock(g_reports_mutex);
+  bool got = g_reports_cv.wait_for(lock, std::chrono::seconds(30), [&] { return g_reports.count(key) != 0; });
+  if (!got) return Json{{"ok", false}, {"value", "no report " + key}};
+  Json r = g_reports[key];
+  g_reports.erase(key);
+  return r;
+}
+
+// Runs an async JS function body in the window's page and waits for its outcome.
+Json run_in_page(const shell::Window& w, const std::string& key, const std::string& body) {
+  EXPECT_TRUE(w.eval(fmt::format("window.probe.run({}, async () => {{ {} }});", Json(key).dump(), body)));
+  return wait_report(key);
+}
+
+std::string log_text() {
+  logger::flush();
+  return fixtures::read_file(g_log);
+}
+
+bool log_has(const std::string& text) {
+  return fixtures::wait_until([&] { return log_text().find(text) != std::string::npos; });
+}
+
+std::size_t count_in_log(const std::string& text) {
+  std::string log = log_text();
+  std::size_t n = 0;
+  for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+  return n;
+}
+
+int scale() {
+  const char* s = std::getenv("GDK_SCALE");
+  return s != nullptr ? std::atoi(s) : 1;
+}
+
+// A probe window: undecorated, so the X window's geometry is the window's own.
+shell::Window probe_window(const std::string& label) {
+  shell::WindowConfig c;
+  c.label = label;
+  c.url = "probe.html";
+  c.title = label;
+  c.width = 320;
+  c.height = 200;
+  c.decorations = false;
+  c.visible = true;
+  auto w = g_app->build_window(c);
+  EXPECT_TRUE(w) << (w ? "" : w.error().message());
+  Json ready = wait_report("ready:Probe");
+  EXPECT_TRUE(ready["ok"].get<bool>()) << ready.dump();
+  return w ? *w : shell::Window();
+}
+
+unsigned long xid_of(const shell::Window& w) {
+  auto id = w.xid();
+  return id ? *id : 0;
+}
+
+long field(unsigned long xid, const char* name) {
+  std::string v = fixtures::xwininfo_field(xid, name);
+  return v.empty() ? -1 : std::stol(v);
+}
+
+TEST(PageApi, InvokeResolvesRejectsAndChecksArgumentsBeforeTheBody) {
+  static std::atomic<int> bodies{0};
+  static std::atomic<bool> task_on_main{true};
+  g_app->register_command("echo", {{"text", shell::ArgType::String}, {"n", shell::ArgType::Integer, true}},
+                          shell::Runs::Inline, [](const shell::CommandCall& c) -> base::Result<Json> {
+                            ++bodies;
+                            return Json("Received: " + c.args["text"].get<std::string>());
+                          });
+  g_app->register_command("fail", {}, shell::Runs::Inline,
+                          [](const shell::CommandCall&) -> base::Result<Json> {
+                            return base::Error("inner").context("outer text");
+                          });
+  g_app->register_command("task", {{"params", shell::ArgType::StringMap, true}}, shell::Runs::Task,
+                          [](const shell::CommandCall& c) -> base::Result<Json> {
+                            task_on_main = g_app->on_main_thread();
+                            return Json{{"window", c.window.label()}};
+                          });
+  shell::Window w = probe_window("api");
+
+  struct Case {
+    const char* call;
+    bool ok;
+    Json value;
+  } cases[] = {
+      {"invoke('echo', {text: 'hi'})", true, "Received: hi"},
+      {"invoke('fail')", false, "outer text"},
+      {"invoke('echo', {})", false, "invalid args `text` for command `echo`: missing required key text"},
+      {"invoke('echo', {text: null})", false, "invalid args `text` for command `echo`: missing required key text"},
+      {"invoke('echo', {text: 5})", false, "invalid args `text` for command `echo`: expected a string"},
+      {"invoke('echo', {text: 'a', n: 1.5})", false, "invalid args `n` for command `echo`: expected an integer"},
+      {"invoke('nope', {})", false, "Command nope not found"},
+      {"invoke('task', {params: null})", true, Json{{"window", "api"}}},
+      {"invoke('task', {params: {a: 1}})", false,
+       "invalid args `params` for command `task`: expected an object of strings"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    Json r = run_in_page(w, fmt::format("invoke{}", i++),
+                         fmt::format("const invoke = window.__QUENLOW__.core.invoke; return await {};", c.call));
+    EXPECT_EQ(r["ok"].get<bool>(), c.ok) << c.call << " -> " << r.dump();
+    EXPECT_EQ(r["value"], c.value) << c.call;
+  }
+  EXPECT_EQ(bodies.load(), 1) << "a refused call ran the body";
+  EXPECT_FALSE(task_on_main.load()) << "a task command ran on the GTK thread";
+
+  // The internal entry is the same bridge.
+  Json r = run_in_page(w, "internals", "return await window.__QUENLOW_INTERNALS__.invoke('echo', {text: 'x'});");
+  EXPECT_EQ(r["value"], "Received: x");
+  EXPECT_TRUE(w.close());
+}
+
+TEST(PageApi, EventsReachEveryPageInOrderFromAnyThreadUntilUnlistened) {
+  shell::Window a = probe_window("events-a");
+  shell::Window b = probe_window("events-b");
+  for (const auto* w : {&a, &b}) {
+    Json r = run_in_page(*w, "listen-" + w->label(),
+                         "window.stopTick = window.probe.collect('tick'); window.probe.collect('other'); return 1;");
+    ASSERT_TRUE(r["ok"].get<bool>());
+  }
+  constexpr int PER_THREAD = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < PER_THREAD; ++i) EXPECT_TRUE(g_app->emit("tick", Json{{"thread", t}, {"i", i}}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(g_app->emit("other", Json{{"last", true}}));
+  for (const auto* w : {&a, &b}) {
+    // "other" was emitted after every tick, so once it is there every tick is.
+    Json r = run_in_page(*w, "got-" + w->label(), R"(
+      await new Promise((ok) => { const t = setInterval(() => { if (window.probe.events.other.length) { clearInterval(t); ok(); } }, 20); });
+      return window.probe.events.tick;)");
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    const Json& ticks = r["value"];
+    ASSERT_EQ(ticks.size(), 3u * PER_THREAD) << w->label();
+    int next[3] = {0, 0, 0};
+    for (const Json& p : ticks) {
+      int t = p["thread"].get<int>();
+      EXPECT_EQ(p["i"].get<int>(), next[t]++) << "events of one thread out of order";
+    }
+  }
+  // After unlisten the page's handler sees nothing more.
+  ASSERT_TRUE(run_in_page(a, "unlisten", "window.stopTick(); return 1;")["ok"].get<bool>());
+  EXPECT_TRUE(g_app->emit("tick", Json{{"thread", 0}, {"i", 999}}));
+  EXPECT_TRUE(g_app->emit("other", Json{{"last", 2}}));
+  Json r = run_in_page(a, "after-unlisten", R"(
+      await new Promise((ok) => { const t = setInterval(() => { if (window.probe.events.other.length === 2) { clearInterval(t); ok(); } }, 20); });
+      return window.probe.events.tick.length;)");
+  EXPECT_EQ(r["value"], 3 * PER_THREAD);
+  EXPECT_TRUE(a.close());
+  EXPECT_TRUE(b.close());
+}
+
+TEST(PageApi, WindowOperationsWorkInPhysicalPixels) {
+  const int s = scale();
+  shell::Window w = probe_window("ops");
+  unsigned long xid = xid_of(w);
+  ASSERT_NE(xid, 0u);
+  auto js = [&](const std::string& key, const std::string& body) {
+    Json r = run_in_page(w, key, "const w = window.__QUENLOW__.window.getCurrentWindow(); " + body);
+    EXPECT_TRUE(r["ok"].get<bool>()) << key << ": " << r.dump();
+    return r["value"];
+  };
+
+  EXPECT_EQ(js("scale", "return await w.scaleFactor();"), s);
+  Json monitor = js("monitor", "return await w.currentMonitor();");
+  EXPECT_EQ(monitor["size"], (Json{{"width", 1280}, {"height", 1024}})) << monitor.dump();
+  EXPECT_EQ(monitor["workArea"]["size"], (Json{{"width", 1280}, {"height", 1024}})) << monitor.dump();
+  EXPECT_EQ(monitor["scaleFactor"], s);
+
+  js("size", "await w.setSize({width: 600, height: 400}); return 1;");
+  EXPECT_TRUE(fixtures::wait_until([&] { return field(xid, "Width") == 600 && field(xid, "Height") == 400; }))
+      << fixtures::xwininfo_field(xid, "Width") << "x" << fixtures::xwininfo_field(xid, "Height");
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    auto size = w.inner_size();
+    return size && size->width == 600 && size->height == 400;
+  }));
+
+  js("move", "await w.setPosition({x: 100, y: 120}); return 1;");
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    return field(xid, "Absolute upper-left X") == 100 && field(xid, "Absolute upper-left Y") == 120;
+  })) << fixtures::xwininfo_field(xid, "Absolute upper-left X");
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    auto p = w.outer_position();
+    return p && p->x == 100 && p->y == 120;
+  }));
+  EXPECT_EQ(js("pos", "return await w.outerPosition();"), (Json{{"x", 100}, {"y", 120}}));
+
+  js("center", "await w.center(); return 1;");
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    return field(xid, "Absolute upper-left X") == (1280 - 600) / 2 &&
+           field(xid, "Absolute upper-left Y") == (1024 - 400) / 2;
+  })) << fixtures::xwininfo_field(xid, "Absolute upper-left X") << ","
+      << fixtures::xwininfo_field(xid, "Absolute upper-left Y");
+
+  js("hide", "await w.hide(); return 1;");
+  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsUnMapped"; }));
+  EXPECT_EQ(js("hidden", "return await w.isVisible();"), false);
+  js("show", "await w.show(); await w.setFocus(); return 1;");
+  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    return fixtures::run_command({"xdotool", "getwindowfocus"}).find(std::to_string(xid)) != std::string::npos;
+  }));
+  EXPECT_EQ(js("on-top", "await w.setAlwaysOnTop(true); await w.startDragging(); return 1;"), 1);
+  Json bad = run_in_page(w, "bad-size",
+                         "return await window.__QUENLOW__.window.getCurrentWindow().setSize({width: 0, height: 5});");
+  EXPECT_FALSE(bad["ok"].get<bool>());
+  fixtures::screenshot(g_artefacts / fmt::format("probe-window-scale{}.png", s));
+
+  // Closing from the page destroys the window.
+  // (The page goes with its window, so it reports nothing back.)
+  EXPECT_TRUE(w.eval("window.__QUENLOW__.window.getCurrentWindow().close();"));
+  EXPECT_TRUE(fixtures::wait_until([&] { return !g_app->get_window("ops"); }));
+  EXPECT_FALSE(w.show());
+}
+
+TEST(PageSecurity, PolicyBlocksInlineScriptsWhileTheInjectedApiWorks) {
+  shell::WindowConfig c;
+  c.label = "csp";
+  c.url = "probe.html";
+  c.title = "csp";
+  c.decorations = false;
+  ASSERT_TRUE(g_app->build_window(c));
+  Json ready = wait_report("ready:Probe");
+  ASSERT_TRUE(ready["ok"].get<bool>());
+  EXPECT_EQ(ready["value"]["inlineRan"], false) << "an inline script ran";
+  EXPECT_EQ(ready["value"]["api"], "function");
+  EXPECT_EQ(ready["value"]["inlineStyle"], "rgb(1, 2, 3)");
+
+  // Navigations away from the app's pages are refused; the page stays and keeps its API.
+  shell::Window w = *g_app->get_window("csp");
+  // (WebKit itself already refuses file: pages from a custom scheme; the shell refuses the rest.)
+  EXPECT_TRUE(w.eval("location.href = 'file:///etc/hostname';"));
+  EXPECT_TRUE(w.eval("location.href = 'https://example.invalid/';"));
+  EXPECT_TRUE(log_has("Navigation refused: https://example.invalid/"));
+  Json r = run_in_page(w, "still-here", "return location.href;");
+  EXPECT_EQ(r["value"], "app://localhost/probe.html");
+  EXPECT_TRUE(w.close());
+}
+
+class AssetScheme : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assets_ = paths::assets_dir();
+    fs::create_directories(assets_ / "sub");
+    fixtures::write_file(assets_ / "logo.png", "PNGDATA");
+    fixtures::write_file(assets_ / "sub" / "icon.svg", "<svg/>");
+    fixtures::write_file(outside_ / "secret.png", "SECRET");
+    fs::remove(assets_ / "link-out.png");
+    fs::create_symlink(outside_ / "secret.png", assets_ / "link-out.png");
+    fs::remove(assets_ / "link-in.png");
+    fs::create_symlink(assets_ / "logo.png", assets_ / "link-in.png");
+  }
+  fs::path assets_;
+  fixtures::TempDir outside_{"quenlow-outside"};
+};
+
+TEST_F(AssetScheme, ServesOnlyRegularFilesBelowTheAssetsFolder) {
+  auto encode = [](const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+      if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  const std::string a = assets_.string();
+  struct Case {
+    std::string encoded;
+    bool served;
+  } cases[] = {
+      {encode(a + "/logo.png"), true},
+      {encode(a + "/sub/icon.svg"), true},
+      {encode(a + "/link-in.png"), true},
+      {encode(a + "/../Assets/logo.png"), false},          // ".." even when it lands inside
+      {encode(a + "/../../../../../etc/passwd"), false},
+      {encode(a) + "%2F%2E%2E%2F%2E%2E%2Fsecret", false},  // encoded traversal
+      {a + "/%2e%2e/%2e%2e/etc/passwd", false},
+      {encode(a + "/link-out.png"), false},                // symbolic link leading out
+      {encode(a + "/sub"), false},                         // a folder
+      {encode(a), false},
+      {encode(outside_.path().string() + "/secret.png"), false},
+      {encode("logo.png"), false},                         // relative
+      {encode(a + "/logo.png") + "%00.txt", false},
+      {encode(a + "/missing.png"), false},
+  };
+  for (const Case& c : cases) {
+    auto r = shell::read_asset(c.encoded);
+    EXPECT_EQ(static_cast<bool>(r), c.served) << c.encoded;
+  }
+  EXPECT_EQ(*shell::read_asset(encode(a + "/logo.png")), "PNGDATA");
+
+  // A page loads an image below Assets through convertFileSrc, and cannot load one outside.
+  shell::Window w = probe_window("assets");
+  const std::string load = R"(
+      const load = (p) => new Promise((ok) => { const img = new Image();
+        img.onload = () => ok('loaded'); img.onerror = () => ok('failed');
+        img.src = window.__QUENLOW__.core.convertFileSrc(p); });)";
+  fixtures::write_file(assets_ / "pixel.png", std::string(embedded_assets::window_icon_png()));
+  Json inside = run_in_page(w, "img-in", load + fmt::format("return await load({});", Json(a + "/pixel.png").dump()));
+  EXPECT_EQ(inside["value"], "loaded");
+  fs::copy_file(assets_ / "pixel.png", outside_ / "pixel.png");
+  Json out = run_in_page(w, "img-out",
+                         load + fmt::format("return await load({});", Json((outside_ / "pixel.png").string()).dump()));
+  EXPECT_EQ(out["value"], "failed");
+  EXPECT_TRUE(w.close());
+}
+
+// The pop-up from the packaged configuration, once configured and shown as its page shows it.
+TEST(Windows, PopupIsUndecoratedTransparentAboveStickyAndOffTheTaskbar) {
+  auto popup = g_app->get_window(windows::POPUP_LABEL);
+  ASSERT_TRUE(popup);
+  EXPECT_TRUE(log_has("Page loaded in window 'main': app://localhost/notification.html"));
+  unsigned long xid = xid_of(*popup);
+  ASSERT_NE(xid, 0u);
+  EXPECT_EQ(fixtures::xwininfo_field(xid, "Map State"), "IsUnMapped") << "the pop-up is shown at start";
+  EXPECT_EQ(fixtures::xwininfo_field(xid, "Depth"), "32") << "no transparent visual";
+
+  ASSERT_TRUE(g_app->run_on_main_sync([] { windows::configure_notification_window(*g_app, true); }));
+  EXPECT_TRUE(log_has("Notification window collection behavior set=262481 actual=262481"));
+  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
+  std::string state;
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    state = fixtures::run_command({"xprop", "-id", std::to_string(xid), "_NET_WM_STATE"});
+    // On every workspace: the sticky state, or (openbox's way) the desktop "all".
+    state += fixtures::run_command({"xprop", "-id", std::to_string(xid), "_NET_WM_DESKTOP"});
+    return state.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+           (state.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+            state.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos) &&
+           state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+           state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+  })) << state;
+  std::string motif = fixtures::run_command({"xprop", "-id", std::to_string(xid), "_MOTIF_WM_HINTS"});
+  EXPECT_NE(motif.find("0x2, 0x0, 0x0"), std::string::npos) << "decorated: " << motif;
+  fixtures::screenshot(g_artefacts / fmt::format("popup-scale{}.png", scale()));
+  EXPECT_TRUE(popup->hide());
+}
+
+TEST(Windows, MainWindowIsCreatedOnceAndComesBackAfterItIsClosed) {
+  EXPECT_EQ(windows::main_app_url("history", std::string("a b/c")), "app.html#history?highlight=a%20b%2Fc");
+  EXPECT_EQ(windows::main_app_url("home", std::nullopt), "app.html#home");
+  EXPECT_EQ(windows::main_app_url("history", std::string("é~._-")), "app.html#history?highlight=%C3%A9~._-");
+
+  // Two requests while the main thread is busy: the second finds the first still creating.
+  ASSERT_TRUE(g_app->run_on_main_sync([] {
+    windows::show_main_app_window(*g_app, "history", std::string("a b/c"));
+    windows::show_main_app_window(*g_app, "home", std::nullopt);
+  }));
+  EXPECT_TRUE(log_has("Main app window is already being created, skipping duplicate request"));
+  EXPECT_TRUE(log_has("Page loaded in window 'main-app': app://localhost/app.html#history?highlight=a%20b%2Fc"));
+  EXPECT_TRUE(log_has("Set app activation policy to Regular (Dock icon visible)"));
+  EXPECT_EQ(count_in_log("Main application window created successfully: main-app"), 1u);
+  auto main_app = g_app->get_window(windows::MAIN_APP_LABEL);
+  ASSERT_TRUE(main_app);
+  unsigned long xid = xid_of(*main_app);
+  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
+  // 1060 x 800 logical, centred in the work area.
+  const int s = scale();
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    return field(xid, "Width") == 1060 * s || (s == 2 && field(xid, "Width") == 1280 - 80 * 2);
+  })) << fixtures::xwininfo_field(xid, "Width");
+  fixtures::screenshot(g_artefacts / fmt::format("main-app-scale{}.png", s));
+
+  // A request while it exists brings it forward and tells its page.
+  shell::Window probe = probe_window("open-incident");
+  ASSERT_TRUE(run_in_page(probe, "listen-open", "window.probe.collect('open-incident'); return 1;")["ok"].get<bool>());
+  windows::show_main_app_window(*g_app, "history", std::string("id-7"));
+  Json got = run_in_page(probe, "open-got", R"(
+      await new Promise((ok) => { const t = setInterval(() => { if (window.probe.events['open-incident'].length) { clearInterval(t); ok(); } }, 20); });
+      return window.probe.events['open-incident'][0];)");
+  EXPECT_EQ(got["value"], (Json{{"tab", "history"}, {"incident_id", "id-7"}}));
+  EXPECT_TRUE(log_has("Main app window already exists, showing and focusing it"));
+  EXPECT_TRUE(probe.close());
+
+  // Closing it: the Dock policy goes back to Accessory and the program stays.
+  const std::size_t accessory_before = count_in_log("Set app activation policy to Accessory");
+  EXPECT_TRUE(main_app->close());
+  EXPECT_TRUE(log_has("Main app window close requested"));
+  EXPECT_TRUE(log_has("Main app window destroyed"));
+  EXPECT_TRUE(fixtures::wait_until([&] { return count_in_log("Set app activation policy to Accessory") > accessory_before; }));
+  EXPECT_EQ(mac::icon::activation_policy(), mac::icon::ActivationPolicy::Accessory);
+  EXPECT_FALSE(g_app->get_window(windows::MAIN_APP_LABEL));
+
+  // The next request builds a new one and registers its listener again.
+  windows::show_main_app_window_home(*g_app);
+  EXPECT_TRUE(fixtures::wait_until([] { return count_in_log("Main app window event listeners configured") == 2; }));
+  EXPECT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
+  EXPECT_TRUE(g_app->get_window(windows::MAIN_APP_LABEL)->close());
+  EXPECT_TRUE(fixtures::wait_until([] { return !g_app->get_window(windows::MAIN_APP_LABEL); }));
+}
+
+TEST(RunEvents, ExitIsPreventedAndReopenOpensHomeOnlyWithoutVisibleWindows) {
+  g_app->request_exit(3);
+  // The loop still serves: a main-thread round trip after the request completes.
+  ASSERT_TRUE(g_app->run_on_main_sync([] {}));
+  ASSERT_TRUE(g_app->run_on_main_sync([] {}));
+
+  const std::size_t before = count_in_log("Reopen event received");
+  ASSERT_TRUE(g_app->run_on_main_sync([] {
+    shell::RunEvent visible;
+    visible.kind = shell::RunEvent::Kind::Reopen;
+    visible.has_visible_windows = true;
+    g_app->dispatch_run_event(visible);
+  }));
+  EXPECT_EQ(count_in_log("Reopen event received"), before);
+  EXPECT_FALSE(g_app->get_window(windows::MAIN_APP_LABEL));
+  ASSERT_TRUE(g_app->run_on_main_sync([] {
+    shell::RunEvent none;
+    none.kind = shell::RunEvent::Kind::Reopen;
+    none.has_visible_windows = false;
+    g_app->dispatch_run_event(none);
+  }));
+  EXPECT_TRUE(log_has("Reopen event received — showing main app window"));
+  EXPECT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
+  EXPECT_TRUE(log_has("Showing main app window with tab: home (highlight: None)"));
+  // Destroying the pop-up is not the main window going: the policy does not change.
+  EXPECT_TRUE(g_app->get_window(windows::MAIN_APP_LABEL)->close());
+}
+
+TEST(Dispatch, RunAndWaitRunsInlineOnTheMainThreadAndPostsKeepOrder) {
+  std::vector<int> order;
+  std::mutex m;
+  ASSERT_TRUE(g_app->run_on_main_sync([&] {
+    // Nested run-and-wait on the main thread runs inline instead of waiting on itself.
+    EXPECT_TRUE(g_app->on_main_thread());
+    EXPECT_TRUE(g_app->run_on_main_sync([&] { order.push_back(0); }));
+  }));
+  for (int i = 1; i <= 50; ++i) {
+    EXPECT_TRUE(g_app->run_on_main([&, i] {
+      std::lock_guard lock(m);
+      order.push_back(i);
+    }));
+  }
+  ASSERT_TRUE(g_app->run_on_main_sync([] {}));
+  std::lock_guard lock(m);
+  ASSERT_EQ(order.size(), 51u);
+  for (int i = 0; i <= 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  fixtures::TempDir home("quenlow-ui-home");
+  setenv("HOME", home.path().c_str(), 1);
+  std::unique_ptr<fixtures::XSession> x;
+  try {
+    x = std::make_unique<fixtures::XSession>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "X session: %s\n", e.what());
+    return 1;
+  }
+  g_log = home / "ui_shell_test.log";
+  (void)logger::init(g_log.string(), 1, 50 * 1024 * 1024, logger::Level::Debug);
+  const char* artefacts = std::getenv("QUENLOW_TEST_ARTEFACTS");
+  g_artefacts = artefacts != nullptr ? fs::path(artefacts) : fs::temp_directory_path();
+  fs::create_directories(g_artefacts);
+
+  auto config = shell::packaged_config();
+  if (!config) {
+    std::fprintf(stderr, "configuration: %s\n", config.error().message().c_str());
+    return 1;
+  }
+  shell::App app(std::move(config).value());
+  g_app = &app;
+  app.register_command("report", {{"key", shell::ArgType::String}, {"ok", shell::ArgType::Boolean}},
+                       shell::Runs::Inline, [](const shell::CommandCall& c) -> base::Result<Json> {
+                         {
+                           std::lock_guard lock(g_reports_mutex);
+                           g_reports[c.args["key"].get<std::string>()] =
+                               Json{{"ok", c.args["ok"]}, {"value", c.args.value("value", Json())}};
+                         }
+                         g_reports_cv.notify_all();
+                         return Json(nullptr);
+                       });
+  // The program's main runtime, on which the set-up starts its background tasks.
+  boost::asio::io_context main_runtime;
+  auto main_work = boost::asio::make_work_guard(main_runtime);
+  std::thread main_runtime_thread([&] { main_runtime.run(); });
+  view_main::set_main_runtime(&main_runtime);
+  int result = 1;
+  std::thread tests;
+  int code = app.run(
+      [&](shell::App& a) -> base::Status {
+        TRY(view_main::setup_app(a, "en-US", view_main::load_translations("en-US")));
+        tests = std::thread([&] {
+          result = RUN_ALL_TESTS();
+          g_allow_exit = true;
+          g_app->request_exit(0);
+        });
+        return {};
+      },
+      [](shell::App& a, shell::RunEvent& event) {
+        if (event.kind == shell::RunEvent::Kind::ExitRequested && g_allow_exit) return;
+        view_main::on_run_event(a, event);
+      });
+  tests.join();
+  main_runtime.stop();
+  main_runtime_thread.join();
+  logger::flush();
+  if (result != 0) std::fprintf(stderr, "--- program log ---\n%s\n", fixtures::read_file(g_log).c_str());
+  x.reset();
+  return code == 0 ? result : code;
+}

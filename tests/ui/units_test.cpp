@@ -1,0 +1,155 @@
+// Parts of the desktop program that need no display: locale detection, the packaged
+// configuration and the single-instance lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "logger/logger.h"
+#include "tests/fixtures/temp_dir.h"
+#include "ui/backend/platform/mac/locale.h"
+#include "ui/backend/shell/config.h"
+#include "ui/backend/shell/single_instance.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LocaleDetection, ToolThenLangThenEnglish) {
+  fixtures::TempDir dir;
+  auto tool = [&](const std::string& name, const std::string& body) {
+    fs::path p = dir / name;
+    fixtures::write_file(p, "#!/bin/sh\n" + body + "\n");
+    chmod(p.c_str(), 0755);
+    return p.string();
+  };
+  const std::string fr = tool("fr", "[ \"$*\" = \"read -g AppleLocale\" ] && printf '  fr_FR\\n'");
+  const std::string failing = tool("failing", "echo en_GB; exit 1");
+  const std::string empty = tool("empty", "printf ' \\n'");
+  const std::string missing = (dir / "missing").string();
+  struct Case {
+    std::string tool;
+    std::optional<std::string> lang;
+    std::string tag;
+  } cases[] = {
+      {fr, "de_DE.UTF-8", "fr-FR"},
+      {missing, "de_DE.UTF-8", "de-DE"},
+      {failing, "C", "C"},
+      {empty, "pt_BR", "pt-BR"},
+      {failing, "", ""},
+      {failing, ".UTF-8", ""},
+      {missing, std::nullopt, "en-US"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv lang("LANG", c.lang);
+    EXPECT_EQ(mac::locale::detect_system_locale_with(c.tool), c.tag) << c.tool << " LANG=" << c.lang.value_or("(unset)");
+  }
+}
+
+TEST(PackagedConfiguration, KeepsItsValuesAndThePolicyInOrder) {
+  auto config = shell::packaged_config();
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->product_name, "Lumetra");
+  EXPECT_EQ(config->version, "6.1.14");
+  EXPECT_EQ(config->identifier, "com.notification.app");
+  ASSERT_EQ(config->windows.size(), 1u);
+  const shell::WindowConfig& popup = config->windows[0];
+  EXPECT_EQ(popup.label, "main");
+  EXPECT_EQ(popup.url, "notification.html");
+  EXPECT_EQ(popup.title, "Notification");
+  EXPECT_EQ(popup.width, 450);
+  EXPECT_EQ(popup.height, 240);
+  EXPECT_FALSE(popup.resizable);
+  EXPECT_TRUE(popup.transparent);
+  EXPECT_FALSE(popup.visible);
+  EXPECT_FALSE(popup.decorations);
+  EXPECT_TRUE(popup.always_on_top);
+  EXPECT_TRUE(popup.skip_taskbar);
+  EXPECT_EQ(config->content_security_policy,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' asset: asset://localhost https: data:; font-src 'self'; connect-src 'self'");
+  ASSERT_EQ(config->capabilities.size(), 1u);
+  EXPECT_EQ(config->capabilities[0].permissions.size(), 14u);
+
+  EXPECT_FALSE(shell::parse_config("[]"));
+  auto missing = shell::parse_config(R"({"productName": "x", "version": "1"})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "configuration: missing `identifier`");
+}
+
+TEST(SingleInstance, OneCopyPerUserAndNothingOfOthersRemoved) {
+  EXPECT_EQ(shell::single_instance_socket_name("com.notification-app"), "com_notification_app_si.sock");
+  fixtures::TempDir dir;
+  fs::path run = dir / "run";
+  fs::create_directories(run);
+  chmod(run.c_str(), 0700);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  ASSERT_EQ(*shell::single_instance_dir(), run.string());
+
+  std::vector<shell::InstanceLaunch> got;
+  std::mutex m;
+  shell::SingleInstance::Role role{};
+  auto first = shell::SingleInstance::acquire(
+      "test.app", {{"a"}, "/"},
+      [&](const shell::InstanceLaunch& l) {
+        std::lock_guard lock(m);
+        got.push_back(l);
+      },
+      &role);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(role, shell::SingleInstance::Role::Primary);
+  shell::SingleInstance::Role second_role{};
+  auto second = shell::SingleInstance::acquire("test.app", {{"prog", "--x"}, "/work"}, nullptr, &second_role);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second_role, shell::SingleInstance::Role::Secondary);
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"prog", "--x"}));
+    EXPECT_EQ(got[0].cwd, "/work");
+  }
+  first->reset();
+
+  // Something that is not our socket in the way is left alone and refused.
+  fixtures::write_file(run / "other_si.sock", "not a socket");
+  auto blocked = shell::SingleInstance::acquire("other", {}, nullptr, &role);
+  EXPECT_FALSE(blocked);
+  EXPECT_EQ(fixtures::read_file(run / "other_si.sock"), "not a socket");
+
+  // A runtime folder others can enter is not used.
+  chmod(run.c_str(), 0755);
+  auto fallback = shell::single_instance_dir();
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(*fallback, "/tmp/quenlow-" + std::to_string(geteuid()));
+  struct stat st {};
+  ASSERT_EQ(lstat(fallback->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,966 @@
+// The shell's application, windows, command bridge, events and main-thread dispatch.
+#include <gdk/gdkx.h>
+// X11 defines Status as a macro; this code means base::Status.
+#undef Status
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "ui/backend/shell/shell_impl.h"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view WINDOW_OP_PREFIX = "__window:";
+
+base::Error window_gone() { return base::Error(base::Code::NotFound, "window not found"); }
+
+// Runs `fn` on the main thread and waits for its result (inline when already there).
+template <class F>
+auto on_main(AppImpl* app, F&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (app == nullptr) return base::Error(base::Code::Unavailable, "application is gone");
+  if (!app->started || std::this_thread::get_id() == app->main_thread) return fn();
+  std::promise<R> promise;
+  auto future = promise.get_future();
+  base::Status posted = app->post([&]() { promise.set_value(fn()); });
+  if (!posted) return std::move(posted).error();
+  return future.get();
+}
+
+bool has_prefix(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// An app page URL: "app://localhost/" + the page's relative URL.
+std::string app_url(const std::string& relative) {
+  std::string rel = relative;
+  while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
+  return fmt::format("{}/{}", APP_ORIGIN, rel);
+}
+
+std::int64_t to_physical(double logical, int scale) {
+  return static_cast<std::int64_t>(std::llround(logical * scale));
+}
+int to_logical(std::int64_t physical, int scale) {
+  return static_cast<int>(std::llround(static_cast<double>(physical) / scale));
+}
+
+GdkMonitor* monitor_of(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                              : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+const char* type_name(ArgType type) {
+  switch (type) {
+    case ArgType::String: return "a string";
+    case ArgType::Integer: return "an integer";
+    case ArgType::Number: return "a number";
+    case ArgType::Boolean: return "a boolean";
+    case ArgType::Object: return "an object";
+    case ArgType::StringMap: return "an object of strings";
+    case ArgType::Any: return "any value";
+  }
+  return "a value";
+}
+
+bool type_matches(const Json& value, ArgType type) {
+  switch (type) {
+    case ArgType::String: return value.is_string();
+    case ArgType::Integer: return value.is_number_integer();
+    case ArgType::Number: return value.is_number();
+    case ArgType::Boolean: return value.is_boolean();
+    case ArgType::Object: return value.is_object();
+    case ArgType::StringMap:
+      return value.is_object() &&
+             std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); });
+    case ArgType::Any: return true;
+  }
+  return false;
+}
+
+base::Status check_args(const std::string& name, const std::vector<ArgSpec>& specs, const Json& args) {
+  for (const ArgSpec& spec : specs) {
+    auto it = args.find(spec.key);
+    if (it == args.end() || it->is_null()) {
+      if (spec.optional) continue;
+      return base::Error(base::Code::InvalidArgument,
+                         fmt::format("invalid args `{}` for command `{}`: missing required key {}",
+                                     spec.key, name, spec.key));
+    }
+    if (!type_matches(*it, spec.type)) {
+      return base::Error(base::Code::InvalidArgument,
+                         fmt::format("invalid args `{}` for command `{}`: expected {}", spec.key,
+                                     name, type_name(spec.type)));
+    }
+  }
+  return {};
+}
+
+Json size_json(PhysicalSize s) { return Json{{"width", s.width}, {"height", s.height}}; }
+Json position_json(PhysicalPosition p) { return Json{{"x", p.x}, {"y", p.y}}; }
+
+template <class T>
+base::Result<Json> to_json_result(base::Result<T> r, Json (*convert)(T)) {
+  if (!r) return std::move(r).error();
+  return convert(std::move(r).value());
+}
+
+// The window operations of the page API, run for the calling window.
+base::Result<Json> window_op(const Window& w, std::string_view op, const Json& args) {
+  auto done = [](base::Status s) -> base::Result<Json> {
+    if (!s) return std::move(s).error();
+    return Json(nullptr);
+  };
+  auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  if (op == "show") return done(w.show());
+  if (op == "hide") return done(w.hide());
+  if (op == "close") return done(w.close());
+  if (op == "set_focus") return done(w.set_focus());
+  if (op == "center") return done(w.center());
+  if (op == "start_dragging") return done(w.start_dragging());
+  if (op == "set_always_on_top") {
+    auto it = args.find("alwaysOnTop");
+    if (it == args.end() || !it->is_boolean())
+      return base::Error(base::Code::InvalidArgument, "set_always_on_top needs alwaysOnTop");
+    return done(w.set_always_on_top(it->get<bool>()));
+  }
+  if (op == "set_size") {
+    auto width = integer("width"), height = integer("height");
+    if (!width || !height || *width <= 0 || *height <= 0)
+      return base::Error(base::Code::InvalidArgument, "set_size needs a positive width and height");
+    return done(w.set_size({*width, *height}));
+  }
+  if (op == "set_position") {
+    auto x = integer("x"), y = integer("y");
+    if (!x || !y) return base::Error(base::Code::InvalidArgument, "set_position needs x and y");
+    return done(w.set_position({*x, *y}));
+  }
+  if (op == "inner_size") return to_json_result<PhysicalSize>(w.inner_size(), size_json);
+  if (op == "outer_size") return to_json_result<PhysicalSize>(w.outer_size(), size_json);
+  if (op == "outer_position") return to_json_result<PhysicalPosition>(w.outer_position(), position_json);
+  if (op == "scale_factor") {
+    auto r = w.scale_factor();
+    if (!r) return std::move(r).error();
+    return Json(*r);
+  }
+  if (op == "is_visible" || op == "is_focused") {
+    auto r = op == "is_visible" ? w.is_visible() : w.is_focused();
+    if (!r) return std::move(r).error();
+    return Json(*r);
+  }
+  if (op == "current_monitor") {
+    auto r = w.current_monitor();
+    if (!r) return std::move(r).error();
+    const Monitor& m = *r;
+    return Json{{"name", m.name},
+                {"position", position_json(m.position)},
+                {"size", size_json(m.size)},
+                {"workArea", {{"position", position_json(m.work_area_position)},
+                              {"size", size_json(m.work_area_size)}}},
+                {"scaleFactor", m.scale_factor}};
+  }
+  return base::Error(base::Code::NotFound, fmt::format("Command {}{} not found", WINDOW_OP_PREFIX, op));
+}
+
+// --- GTK signal handlers -------------------------------------------------------------------
+
+struct WindowSignalData {
+  std::weak_ptr<AppImpl> app;
+  std::weak_ptr<WindowImpl> window;
+};
+
+std::shared_ptr<WindowImpl> find_window(const WindowSignalData* data) { return data->window.lock(); }
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer user_data) {
+  auto* data = static_cast<WindowSignalData*>(user_data);
+  auto app = data->app.lock();
+  auto w = find_window(data);
+  if (!app || !w) return FALSE;
+  bool resized = event->width != w->last_width || event->height != w->last_height;
+  bool moved = event->x != w->last_x || event->y != w->last_y;
+  w->last_width = event->width;
+  w->last_height = event->height;
+  w->last_x = event->x;
+  w->last_y = event->y;
+  if (resized) app->handle_window_event(w, WindowEventKind::Resized);
+  if (moved) app->handle_window_event(w, WindowEventKind::Moved);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
+  auto* data = static_cast<WindowSignalData*>(user_data);
+  auto app = data->app.lock();
+  auto w = find_window(data);
+  if (app && w) app->handle_window_event(w, WindowEventKind::CloseRequested);
+  return FALSE;  // the close goes ahead
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer user_data) {
+  auto* data = static_cast<WindowSignalData*>(user_data);
+  auto app = data->app.lock();
+  auto w = find_window(data);
+  if (app && w) app->handle_window_event(w, WindowEventKind::Focused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer user_data) {
+  auto* data = static_cast<WindowSignalData*>(user_data);
+  auto app = data->app.lock();
+  auto w = find_window(data);
+  if (app && w) app->handle_window_event(w, WindowEventKind::Unfocused);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer user_data) {
+  auto* data = static_cast<WindowSignalData*>(user_data);
+  auto app = data->app.lock();
+  auto w = find_window(data);
+  if (app && w) app->window_destroyed(w);
+}
+
+void free_signal_data(gpointer data, GClosure*) { delete static_cast<WindowSignalData*>(data); }
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer user_data) {
+  auto* data = static_cast<WindowSignalData*>(user_data);
+  auto app = data->app.lock();
+  auto w = find_window(data);
+  if (!app || !w) {
+    webkit_script_message_reply_return_error_message(reply, "window not found");
+    return TRUE;
+  }
+  app->handle_bridge(w.get(), message, reply);
+  return TRUE;
+}
+
+// Only the app's own pages are shown: any navigation elsewhere (a link, a dropped file, a
+// script setting location) is refused, so no other content ever gets the page API.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string_view u = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      has_prefix(u, fmt::format("{}/", APP_ORIGIN))) {
+    return FALSE;
+  }
+  QLOG_WARN("Navigation refused: {}", u);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* data = static_cast<WindowSignalData*>(user_data);
+  auto w = find_window(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  QLOG_DEBUG("Page loaded in window '{}': {}", w ? w->label : std::string(), uri ? uri : "");
+}
+
+gboolean drain_posted(gpointer user_data) {
+  static_cast<AppImpl*>(user_data)->drain();
+  return G_SOURCE_REMOVE;
+}
+
+template <class Handler>
+void connect(gpointer instance, const char* signal, Handler handler, const WindowSignalData& data) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(handler), new WindowSignalData(data),
+                        free_signal_data, GConnectFlags(0));
+}
+
+}  // namespace
+
+// --- AppImpl ---------------------------------------------------------------------------------
+
+AppImpl::~AppImpl() {
+  if (work) work->reset();
+  if (io) io->stop();
+  for (auto& t : runtime_threads) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+base::Status AppImpl::post(std::function<void()> task) {
+  std::lock_guard lock(post_mutex);
+  if (ended) return base::Error(base::Code::Unavailable, "the event loop has ended");
+  posted.push_back(std::move(task));
+  if (!drain_scheduled) {
+    drain_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_posted, this, nullptr);
+  }
+  return {};
+}
+
+void AppImpl::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(post_mutex);
+      if (posted.empty()) {
+        drain_scheduled = false;
+        return;
+      }
+      task = std::move(posted.front());
+      posted.pop_front();
+    }
+    task();
+  }
+}
+
+void AppImpl::deliver_run_event(RunEvent& event) {
+  if (on_run_event) {
+    App handle(shared_from_this());
+    on_run_event(handle, event);
+  }
+}
+
+void AppImpl::exit_requested(std::optional<int> code) {
+  RunEvent event;
+  event.kind = RunEvent::Kind::ExitRequested;
+  event.exit_code = code;
+  deliver_run_event(event);
+  if (event.exit_prevented) return;
+  exit_code = code.value_or(0);
+  if (loop_running) {
+    loop_running = false;
+    gtk_main_quit();
+  }
+}
+
+void AppImpl::handle_window_event(const std::shared_ptr<WindowImpl>& window, WindowEventKind kind) {
+  WindowEvent event{window->label, kind};
+  if (window->handler) window->handler(event);
+  RunEvent run_event;
+  run_event.kind = RunEvent::Kind::WindowEvent;
+  run_event.window_event = event;
+  deliver_run_event(run_event);
+}
+
+void AppImpl::window_destroyed(const std::shared_ptr<WindowImpl>& window) {
+  window->window = nullptr;
+  window->view = nullptr;
+  if (window->content != nullptr) {
+    webkit_user_content_manager_unregister_script_message_handler(window->content, "quenlow");
+    g_object_unref(window->content);
+    window->content = nullptr;
+  }
+  bool none_left = false;
+  {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(window->label);
+    if (it != windows.end() && it->second == window) windows.erase(it);
+    none_left = windows.empty();
+  }
+  handle_window_event(window, WindowEventKind::Destroyed);
+  if (none_left) exit_requested(std::nullopt);
+}
+
+void AppImpl::handle_bridge(WindowImpl* window, JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Calls are taken only from the app's own pages.
+  const char* uri = window->view != nullptr ? webkit_web_view_get_uri(window->view) : nullptr;
+  if (uri == nullptr || !has_prefix(uri, fmt::format("{}/", APP_ORIGIN))) {
+    webkit_script_message_reply_return_error_message(reply, "page API refused for this page");
+    return;
+  }
+  Json call;
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    call = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed page call");
+    return;
+  }
+  CommandCall command;
+  command.name = call["cmd"].get<std::string>();
+  command.args = call.contains("args") && call["args"].is_object() ? call["args"] : Json::object();
+  {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(window->label);
+    if (it != windows.end()) command.window = Window(it->second);
+  }
+
+  JSCContext* context = jsc_value_get_context(message);
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  // Answers the page (main thread only) and releases what the call held.
+  auto answer = [context, reply](const base::Result<Json>& result) {
+    if (result) {
+      std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, result.error().message().c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+
+  if (has_prefix(command.name, WINDOW_OP_PREFIX)) {
+    answer(window_op(command.window, std::string_view(command.name).substr(WINDOW_OP_PREFIX.size()),
+                     command.args));
+    return;
+  }
+
+  CommandEntry entry;
+  {
+    std::lock_guard lock(mutex);
+    auto it = commands.find(command.name);
+    if (it == commands.end()) {
+      answer(base::Error(base::Code::NotFound, fmt::format("Command {} not found", command.name)));
+      return;
+    }
+    entry = it->second;
+  }
+  if (base::Status valid = check_args(command.name, entry.args, command.args); !valid) {
+    answer(std::move(valid).error());
+    return;
+  }
+  if (entry.runs == Runs::Inline && entry.handler) {
+    answer(entry.handler(command));
+    return;
+  }
+  // Task: the body runs on the shell's runtime; the answer is posted back to the main thread.
+  std::weak_ptr<AppImpl> weak = weak_from_this();
+  auto reply_fn = std::make_shared<Reply>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  *reply_fn = [weak, answer, answered](base::Result<Json> result) {
+    if (answered->exchange(true)) return;
+    auto app = weak.lock();
+    if (!app) return;
+    (void)app->post([answer, result = std::move(result)]() { answer(result); });
+  };
+  App handle(shared_from_this());
+  boost::asio::post(handle.runtime(), [entry, command, reply_fn]() {
+    if (entry.async_handler) {
+      entry.async_handler(command, *reply_fn);
+    } else {
+      (*reply_fn)(entry.handler(command));
+    }
+  });
+}
+
+base::Result<Window> AppImpl::build_window_on_main(const WindowConfig& wc) {
+  {
+    std::lock_guard lock(mutex);
+    if (windows.count(wc.label) != 0)
+      return base::Error(base::Code::AlreadyExists,
+                         fmt::format("a window with label `{}` already exists", wc.label));
+  }
+  auto impl = std::make_shared<WindowImpl>();
+  impl->label = wc.label;
+  impl->app = weak_from_this();
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, wc.title.c_str());
+  gtk_window_set_decorated(window, wc.decorations);
+  gtk_window_set_keep_above(window, wc.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, wc.skip_taskbar);
+  gtk_window_set_resizable(window, wc.resizable);
+
+  double width = wc.width, height = wc.height;
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr && (wc.work_area_margin_x > 0 || wc.work_area_margin_y > 0)) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    width = std::min(width, std::max(1.0, area.width - 2 * wc.work_area_margin_x));
+    height = std::min(height, std::max(1.0, area.height - 2 * wc.work_area_margin_y));
+  }
+  int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
+  if (wc.resizable) {
+    gtk_window_set_default_size(window, w, h);
+  } else {
+    gtk_widget_set_size_request(widget, w, h);
+  }
+  if (wc.center && monitor != nullptr) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    gtk_window_move(window, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  }
+  if (!wc.icon_png.empty()) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(wc.icon_png.data(),
+                                                               static_cast<gssize>(wc.icon_png.size()), nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    if (icon == nullptr) {
+      gtk_widget_destroy(widget);
+      return base::Error("Failed to load window icon from memory");
+    }
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  if (wc.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual != nullptr) {
+      gtk_widget_set_visual(widget, visual);
+    }
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string api(embedded_shell_file("page_api.js").value_or(""));
+  WebKitUserScript* script = webkit_user_script_new(
+      api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  if (!wc.initialization_script.empty()) {
+    WebKitUserScript* init = webkit_user_script_new(
+        wc.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, init);
+    webkit_user_script_unref(init);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quenlow", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, getenv("QUENLOW_DEBUG_CONSOLE") != nullptr);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                   "user-content-manager", content, "settings",
+                                                   settings, nullptr));
+  g_object_unref(settings);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  if (wc.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+
+  impl->window = window;
+  impl->view = view;
+  impl->content = content;
+
+  WindowSignalData data{weak_from_this(), impl};
+  connect(widget, "configure-event", on_configure, data);
+  connect(widget, "delete-event", on_delete, data);
+  connect(widget, "focus-in-event", on_focus_in, data);
+  connect(widget, "focus-out-event", on_focus_out, data);
+  connect(widget, "destroy", on_destroy, data);
+  connect(content, "script-message-with-reply-received::quenlow", on_script_message, data);
+  connect(view, "decide-policy", on_decide_policy, data);
+  connect(view, "load-changed", on_load_changed, data);
+
+  {
+    std::lock_guard lock(mutex);
+    windows[wc.label] = impl;
+  }
+  gtk_widget_show(view_widget);
+  gtk_widget_realize(widget);
+  webkit_web_view_load_uri(view, app_url(wc.url).c_str());
+  if (wc.visible) gtk_widget_show(widget);
+  return Window(impl);
+}
+
+// --- Window ----------------------------------------------------------------------------------
+
+namespace {
+std::shared_ptr<AppImpl> app_of(const std::shared_ptr<WindowImpl>& impl) {
+  return impl ? impl->app.lock() : nullptr;
+}
+
+// Runs `fn(GtkWindow*, WindowImpl&)` on the main thread for a live window.
+template <class F>
+auto with_window(const std::shared_ptr<WindowImpl>& impl, F fn)
+    -> decltype(fn(static_cast<GtkWindow*>(nullptr), *impl)) {
+  auto app = app_of(impl);
+  if (!app) return window_gone();
+  return on_main(app.get(), [&]() -> decltype(fn(static_cast<GtkWindow*>(nullptr), *impl)) {
+    if (impl->window == nullptr) return window_gone();
+    return fn(impl->window, *impl);
+  });
+}
+}  // namespace
+
+const std::string& Window::label() const {
+  static const std::string empty;
+  return impl_ ? impl_->label : empty;
+}
+
+base::Status Window::show() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_present_with_time(w, gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(w))));
+    return {};
+  });
+}
+
+base::Status Window::hide() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+base::Status Window::close() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
+    // As a close by the user: "close requested", then the window goes.
+    gtk_window_close(w);
+    return {};
+  });
+}
+
+base::Status Window::set_focus() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    gtk_window_present_with_time(w, gw != nullptr ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+base::Status Window::center() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
+    GdkMonitor* monitor = monitor_of(w);
+    if (monitor == nullptr) return base::Error("no monitor");
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gw != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gw, &frame);
+      width = frame.width;
+      height = frame.height;
+    } else {
+      gtk_window_get_size(w, &width, &height);
+    }
+    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return {};
+  });
+}
+
+base::Status Window::start_dragging() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return base::Error("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
+    return {};
+  });
+}
+
+base::Status Window::set_size(PhysicalSize size) const {
+  return with_window(impl_, [size](GtkWindow* w, WindowImpl&) -> base::Status {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    int width = std::max(1, to_logical(size.width, scale));
+    int height = std::max(1, to_logical(size.height, scale));
+    if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(w), width, height);
+    gtk_window_resize(w, width, height);
+    return {};
+  });
+}
+
+base::Status Window::set_position(PhysicalPosition pos) const {
+  return with_window(impl_, [pos](GtkWindow* w, WindowImpl&) -> base::Status {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    gtk_window_move(w, to_logical(pos.x, scale), to_logical(pos.y, scale));
+    return {};
+  });
+}
+
+base::Result<PhysicalSize> Window::inner_size() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<PhysicalSize> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return PhysicalSize{to_physical(width, scale), to_physical(height, scale)};
+  });
+}
+
+base::Result<PhysicalSize> Window::outer_size() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<PhysicalSize> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gw != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gw, &frame);
+      return PhysicalSize{to_physical(frame.width, scale), to_physical(frame.height, scale)};
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return PhysicalSize{to_physical(width, scale), to_physical(height, scale)};
+  });
+}
+
+base::Result<PhysicalPosition> Window::outer_position() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<PhysicalPosition> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    return PhysicalPosition{to_physical(x, scale), to_physical(y, scale)};
+  });
+}
+
+base::Result<double> Window::scale_factor() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<double> {
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+  });
+}
+
+base::Result<Monitor> Window::current_monitor() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<Monitor> {
+    GdkMonitor* monitor = monitor_of(w);
+    if (monitor == nullptr) return base::Error(base::Code::NotFound, "no monitor");
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle geometry, area;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &area);
+    Monitor m;
+    const char* model = gdk_monitor_get_model(monitor);
+    m.name = model != nullptr ? model : "";
+    m.position = {to_physical(geometry.x, scale), to_physical(geometry.y, scale)};
+    m.size = {to_physical(geometry.width, scale), to_physical(geometry.height, scale)};
+    m.work_area_position = {to_physical(area.x, scale), to_physical(area.y, scale)};
+    m.work_area_size = {to_physical(area.width, scale), to_physical(area.height, scale)};
+    m.scale_factor = scale;
+    return m;
+  });
+}
+
+base::Result<bool> Window::is_visible() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<bool> {
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
+  });
+}
+
+base::Result<bool> Window::is_minimized() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<bool> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    return gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+base::Result<bool> Window::is_focused() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<bool> {
+    return static_cast<bool>(gtk_window_has_toplevel_focus(w));
+  });
+}
+
+base::Status Window::set_always_on_top(bool on) const {
+  return with_window(impl_, [on](GtkWindow* w, WindowImpl&) -> base::Status {
+    gtk_window_set_keep_above(w, on);
+    return {};
+  });
+}
+
+base::Status Window::eval(std::string script) const {
+  return with_window(impl_, [&script](GtkWindow*, WindowImpl& impl) -> base::Status {
+    webkit_web_view_evaluate_javascript(impl.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+  });
+}
+
+base::Status Window::on_window_event(std::function<void(const WindowEvent&)> handler) const {
+  return with_window(impl_, [&handler](GtkWindow*, WindowImpl& impl) -> base::Status {
+    impl.handler = std::move(handler);
+    return {};
+  });
+}
+
+base::Result<unsigned long> Window::xid() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<unsigned long> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gw == nullptr) return base::Error("window not realised");
+    return static_cast<unsigned long>(gdk_x11_window_get_xid(gw));
+  });
+}
+
+void* Window::native_handle() const { return impl_ ? impl_->window : nullptr; }
+
+// --- App -------------------------------------------------------------------------------------
+
+App::App(AppConfig config) : impl_(std::make_shared<AppImpl>(std::move(config))) {}
+
+const AppConfig& App::config() const { return impl_->config; }
+
+void App::register_command(const std::string& name, std::vector<ArgSpec> args, Runs runs,
+                           CommandHandler handler) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->commands[name] = CommandEntry{std::move(args), runs, std::move(handler), nullptr};
+}
+
+void App::register_async_command(const std::string& name, std::vector<ArgSpec> args,
+                                 AsyncCommandHandler handler) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->commands[name] = CommandEntry{std::move(args), Runs::Task, nullptr, std::move(handler)};
+}
+
+base::Status App::emit(const std::string& name, const Json& payload) const {
+  std::string text;
+  try {
+    text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const Json::exception& e) {
+    return base::Error(base::Code::InvalidArgument, fmt::format("event payload: {}", e.what()));
+  }
+  return emit_json_text(name, std::move(text));
+}
+
+base::Status App::emit_json_text(const std::string& name, std::string payload_json) const {
+  // The name and the payload reach the page as argument values of a fixed function body, so
+  // no text of theirs ever becomes script source.
+  static constexpr const char* DISPATCH_BODY =
+      "if (window.__QUENLOW_INTERNALS__) "
+      "window.__QUENLOW_INTERNALS__.dispatch(name, JSON.parse(payload));";
+  std::weak_ptr<AppImpl> weak = impl_;
+  return impl_->post([weak, name, payload = std::move(payload_json)]() {
+    auto app = weak.lock();
+    if (!app) return;
+    std::vector<std::shared_ptr<WindowImpl>> targets;
+    {
+      std::lock_guard lock(app->mutex);
+      for (auto& [label, w] : app->windows) targets.push_back(w);
+    }
+    for (auto& w : targets) {
+      if (w->view == nullptr) continue;
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+      webkit_web_view_call_async_javascript_function(w->view, DISPATCH_BODY, -1,
+                                                     g_variant_builder_end(&args), nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+base::Result<Window> App::build_window(const WindowConfig& config) const {
+  if (!impl_->started) return base::Error(base::Code::Unavailable, "the shell is not running");
+  return on_main(impl_.get(), [&]() { return impl_->build_window_on_main(config); });
+}
+
+std::optional<Window> App::get_window(const std::string& label) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+std::vector<Window> App::windows() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<Window> out;
+  for (auto& [label, w] : impl_->windows) out.push_back(Window(w));
+  return out;
+}
+
+base::Status App::run_on_main(std::function<void()> task) const { return impl_->post(std::move(task)); }
+
+base::Status App::run_on_main_sync(const std::function<void()>& task) const {
+  return on_main(impl_.get(), [&]() -> base::Status {
+    task();
+    return {};
+  });
+}
+
+bool App::on_main_thread() const {
+  return impl_->started && std::this_thread::get_id() == impl_->main_thread;
+}
+
+boost::asio::io_context& App::runtime() const {
+  AppImpl* impl = impl_.get();
+  std::call_once(impl->runtime_once, [impl]() {
+    impl->io = std::make_unique<boost::asio::io_context>();
+    impl->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        impl->io->get_executor());
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+    for (unsigned i = 0; i < n; ++i) {
+      impl->runtime_threads.emplace_back([io = impl->io.get()]() { io->run(); });
+    }
+  });
+  return *impl->io;
+}
+
+bool App::manage_any(std::type_index type, std::shared_ptr<void> state) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->states.emplace(type, std::move(state)).second;
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->states.find(type);
+  return it == impl_->states.end() ? nullptr : it->second;
+}
+
+void App::request_exit(int code) const {
+  std::weak_ptr<AppImpl> weak = impl_;
+  (void)impl_->post([weak, code]() {
+    if (auto app = weak.lock()) app->exit_requested(code);
+  });
+}
+
+void App::dispatch_run_event(RunEvent& event) const { impl_->deliver_run_event(event); }
+
+int App::run(Setup setup, RunEventHandler on_run_event) {
+  AppImpl& impl = *impl_;
+  impl.on_run_event = std::move(on_run_event);
+  impl.main_thread = std::this_thread::get_id();
+  gtk_init(nullptr, nullptr);
+
+  impl.web_context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(impl.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_schemes(impl.web_context, &impl);
+  impl.started = true;
+
+  for (const WindowConfig& wc : impl.config.windows) {
+    auto built = impl.build_window_on_main(wc);
+    if (!built) {
+      QLOG_ERROR("Failed to build window '{}': {}", wc.label, built.error().message());
+      std::fprintf(stderr, "Failed to build window '%s': %s\n", wc.label.c_str(),
+                   built.error().message().c_str());
+      return 1;
+    }
+  }
+
+  if (setup) {
+    base::Status s = setup(*this);
+    if (!s) {
+      QLOG_ERROR("Application set-up failed: {}", s.error().chain());
+      logger::flush();
+      std::fprintf(stderr, "Application set-up failed: %s\n", s.error().chain().c_str());
+      return 1;
+    }
+  }
+  RunEvent ready;
+  ready.kind = RunEvent::Kind::Ready;
+  impl.deliver_run_event(ready);
+
+  impl.loop_running = true;
+  gtk_main();
+  {
+    std::lock_guard lock(impl.post_mutex);
+    impl.ended = true;
+  }
+  return impl.exit_code;
+}
+
+}  // namespace shell

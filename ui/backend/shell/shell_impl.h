@@ -1,0 +1,111 @@
+// Internals shared by the shell's source files (GTK types allowed here only).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ui/backend/shell/shell.h"
+
+namespace shell {
+
+// The pseudo-hosts of the shell's schemes.
+inline constexpr std::string_view APP_ORIGIN = "app://localhost";
+inline constexpr std::string_view ASSET_ORIGIN = "asset://localhost";
+
+// The embedded pages (generated from ui/frontend at build time), looked up by path ("/app.html").
+std::optional<std::string_view> embedded_page(std::string_view path);
+// The shell's own embedded files: "page_api.js", "shell.json", "icon.png".
+std::optional<std::string_view> embedded_shell_file(std::string_view name);
+
+// Scheme handlers (schemes.cpp).
+void register_schemes(WebKitWebContext* context, AppImpl* app);
+// The MIME type of a file name by its extension ("application/octet-stream" when unknown).
+std::string mime_type_for(std::string_view name);
+
+class WindowImpl {
+ public:
+  std::string label;
+  std::weak_ptr<AppImpl> app;
+  GtkWindow* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::function<void(const WindowEvent&)> handler;
+  int last_width = -1, last_height = -1, last_x = INT32_MIN, last_y = INT32_MIN;
+};
+
+class TrayImpl {
+ public:
+  std::string id;
+  std::weak_ptr<AppImpl> app;
+  void* indicator = nullptr;  // AppIndicator*
+  std::string icon_dir;
+  int icon_serial = 0;
+  bool visible = false;
+  std::function<void(const TrayEvent&)> on_event;
+};
+
+struct CommandEntry {
+  std::vector<ArgSpec> args;
+  Runs runs = Runs::Inline;
+  CommandHandler handler;
+  AsyncCommandHandler async_handler;
+};
+
+class AppImpl : public std::enable_shared_from_this<AppImpl> {
+ public:
+  explicit AppImpl(AppConfig c) : config(std::move(c)) {}
+  ~AppImpl();
+
+  AppConfig config;
+  std::mutex mutex;  // guards the maps below
+  std::map<std::string, CommandEntry> commands;
+  std::map<std::string, std::shared_ptr<WindowImpl>> windows;
+  std::map<std::string, std::shared_ptr<TrayImpl>> trays;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+
+  App::RunEventHandler on_run_event;
+  std::thread::id main_thread;
+  std::atomic<bool> started{false};
+  int exit_code = 0;
+  bool loop_running = false;
+
+  // Posted tasks, run in order by one idle source on the main thread.
+  std::mutex post_mutex;
+  std::deque<std::function<void()>> posted;
+  bool drain_scheduled = false;
+  bool ended = false;
+
+  // The shell's runtime.
+  std::once_flag runtime_once;
+  std::unique_ptr<boost::asio::io_context> io;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> runtime_threads;
+
+  WebKitWebContext* web_context = nullptr;
+
+  base::Status post(std::function<void()> task);
+  void drain();
+  base::Result<Window> build_window_on_main(const WindowConfig& config);
+  void window_destroyed(const std::shared_ptr<WindowImpl>& window);
+  void handle_window_event(const std::shared_ptr<WindowImpl>& window, WindowEventKind kind);
+  void handle_bridge(WindowImpl* window, JSCValue* message, WebKitScriptMessageReply* reply);
+  void deliver_run_event(RunEvent& event);
+  void exit_requested(std::optional<int> code);
+};
+
+}  // namespace shell

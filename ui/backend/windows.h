@@ -1,0 +1,48 @@
+// The program's two windows: the pop-up "main" (built by the shell from the packaged
+// configuration) and the main window "main-app" (built on request, on a thread of its own).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ui/backend/shell/shell.h"
+
+namespace windows {
+
+inline constexpr const char* POPUP_LABEL = "main";
+inline constexpr const char* MAIN_APP_LABEL = "main-app";
+inline constexpr const char* NO_CONTEXT_MENU_SCRIPT =
+    "document.addEventListener('contextmenu',e=>e.preventDefault())";
+
+// The payload of "open-incident".
+struct OpenIncidentPayload {
+  std::string tab;
+  std::string incident_id;
+};
+shell::Json to_json(const OpenIncidentPayload& payload);
+
+// "app.html#{tab}" or "app.html#{tab}?highlight={percent-encoded id}".
+std::string main_app_url(const std::string& tab, const std::optional<std::string>& highlight);
+
+// The pop-up's native set-up; with `floating` also raised above other windows and focused.
+// Main thread.
+void configure_notification_window(const shell::App& app, bool floating);
+
+// Shows the main window on `tab` ("home" or "history"), creating it when it does not exist.
+// Any thread.
+void show_main_app_window(const shell::App& app, const std::string& tab,
+                          const std::optional<std::string>& highlight);
+void show_main_app_window_home(const shell::App& app);
+
+// The body of the creation thread.
+void create_main_app_window(shell::App app, std::string url);
+void ensure_main_window_listeners(const shell::Window& window);
+void on_main_window_event(const shell::WindowEvent& event);
+// Main thread.
+void focus_app_window(const shell::Window& window);
+
+// The menu-bar icon's switch to its normal image on every main-window request; set by the
+// menu-bar part of the program. Returns an error text on failure.
+void set_tray_icon_reset(std::function<base::Status(const shell::App&)> reset);
+
+}  // namespace windows
