@@ -83,9 +83,15 @@
 
   // ---- theme ----------------------------------------------------------------------------
 
+  // Sets the card's colour variables; a value that is no colour is left out, so the variable
+  // keeps what it had.
   function setVariables(values) {
     const style = document.documentElement.style;
-    for (const [name, value] of Object.entries(values)) style.setProperty(name, value);
+    const supports = window.CSS && typeof CSS.supports === 'function';
+    for (const [name, value] of Object.entries(values)) {
+      if (supports && !CSS.supports('color', value)) continue;
+      style.setProperty(name, value);
+    }
   }
 
   function applySystemTheme() {
@@ -106,8 +112,8 @@
   function applyBrandTheme(color) {
     const [r, g, b] = channels(color);
     const rgba = (a) => 'rgba(' + r + ', ' + g + ', ' + b + ', ' + a + ')';
-    // Values the web view rejects (a colour that is not six hex digits) leave the system
-    // theme's values in place; the accent takes the colour text as it is.
+    // A colour that is not six hex digits gives values that are no colour: those variables keep
+    // the system theme's values.
     setVariables({
       '--card-bg-color': createTintedBackground(color),
       '--text-color': '#1a1a1a',
@@ -116,8 +122,9 @@
       '--close-btn-bg': rgba('0.10'),
       '--close-btn-bg-hover': rgba('0.20'),
       '--action-btn-bg': rgba('0.06'),
-      '--accent-color': color,
     });
+    // The accent takes the colour text as it is.
+    document.documentElement.style.setProperty('--accent-color', color);
   }
 
   // ---- window ---------------------------------------------------------------------------

@@ -1,45 +1,29 @@
 // Runs the main window's page in headless Chromium with a stand-in page API: commands are
 // recorded and answered like the program and its service would (list replies as
 // "events-response" events), and tests emit page events through it.
-'use strict';
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { chromium } = require('playwright-core');
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launch as launchBrowser, FRONTEND } from '../page_logic/harness.mjs';
 
-const ROOT = path.resolve(__dirname, '../../..');
-const FRONTEND = path.join(ROOT, 'ui/frontend');
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const CHART = path.join(ROOT, 'node_modules/chart.js/dist/chart.umd.js');
 const ORIGIN = 'http://quenlow.test';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
-async function launch() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quenlow-pages-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 900, height: 700 },
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
+// One browser (fresh profile) serving the pages, and Chart.js as the program embeds it.
+export async function launch() {
+  const context = await launchBrowser({ viewport: { width: 900, height: 700 } });
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) return route.abort();
-    let file = url.pathname === '/thirdparty/chart.min.js' ? CHART : path.join(FRONTEND, path.normalize(url.pathname));
-    if (!file.startsWith(FRONTEND) && file !== CHART) return route.fulfill({ status: 404 });
-    if (!fs.existsSync(file)) return route.fulfill({ status: 404 });
+    const rel = decodeURIComponent(url.pathname);
+    const file = rel === '/thirdparty/chart.min.js' ? CHART : path.join(FRONTEND, path.normalize(rel));
+    if ((file !== CHART && !file.startsWith(FRONTEND)) || !fs.existsSync(file)) return route.fulfill({ status: 404 });
     return route.fulfill({ body: fs.readFileSync(file), contentType: TYPES[path.extname(file)] || 'application/octet-stream' });
   });
-  return {
-    context,
-    async close() {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    },
-  };
+  return { context, close: () => context.close() };
 }
 
 // The stand-in page API, installed before the page's scripts run. `setup` is the initial state.
@@ -104,7 +88,7 @@ function standIn(setup) {
 }
 
 // Opens app.html#<fragment> with the stand-in and waits until the page has started.
-async function openApp(context, fragment, setup = {}, before) {
+export async function openApp(context, fragment, setup = {}, before) {
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error('page error:', e.message));
   await page.addInitScript(standIn, setup);
@@ -114,7 +98,7 @@ async function openApp(context, fragment, setup = {}, before) {
   return page;
 }
 
-function notice(id, timestamp, extra = {}) {
+export function notice(id, timestamp, extra = {}) {
   return Object.assign(
     {
       incident_id: id,
@@ -134,4 +118,3 @@ function notice(id, timestamp, extra = {}) {
   );
 }
 
-module.exports = { launch, openApp, notice };

@@ -1,8 +1,7 @@
 // The Home screen's sample grid, Wi-Fi colours and notice markers, drawn by the real Chart.js.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { launch, openApp } = require('./harness');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openApp } from './harness.mjs';
 
 const T = 1767225600; // a multiple of 30: the grid starts at T - 10800
 let browser;

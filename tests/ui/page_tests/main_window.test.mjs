@@ -1,8 +1,7 @@
 // The main window's page logic in headless Chromium against the stand-in page API.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { launch, openApp, notice } = require('./harness');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openApp, notice } from './harness.mjs';
 
 let browser;
 test.before(async () => {
