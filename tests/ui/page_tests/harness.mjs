@@ -64,7 +64,7 @@ function standIn(setup) {
     get_embedded_svg: (a) => 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg"/>') + '#' + a.filename,
     get_asset_path: () => '',
     get_notifications: (a) => {
-      const events = page(a.minTimestamp, a.maxTimestamp);
+      const events = (stub.pageOf || page)(a.minTimestamp, a.maxTimestamp);
       setTimeout(() => stub.emit('events-response', { success: true, has_more: events.length === 20, events, error: '', incremental: false }), 0);
       return null;
     },
