@@ -229,6 +229,22 @@
     return chart;
   }
 
+  // A filled, straight line without points (shown on hover) that leaves gaps open.
+  function lineDataset(label, values, color, fill) {
+    return {
+      label,
+      data: values,
+      borderColor: color,
+      backgroundColor: fill,
+      fill: true,
+      borderWidth: 2.5,
+      tension: 0,
+      pointRadius: 0,
+      pointHoverRadius: 5,
+      spanGaps: false,
+    };
+  }
+
   function markerDataset(values, colors) {
     return {
       label: chartStrings.events,
@@ -276,23 +292,11 @@
         colors.push('#ff3b30');
       }
     });
-    const line = (label, values, color, fill) => ({
-      label,
-      data: values,
-      borderColor: color,
-      backgroundColor: fill,
-      fill: true,
-      borderWidth: 2.5,
-      tension: 0,
-      pointRadius: 0,
-      pointHoverRadius: 5,
-      spanGaps: false,
-    });
     const data = {
       labels: slots.map((s) => s.timestamp * 1000),
       datasets: [
-        line(chartStrings.cpu_usage, cpu, '#007aff', 'rgba(0, 122, 255, 0.1)'),
-        line(chartStrings.memory_usage, mem, '#ff9500', 'rgba(255, 149, 0, 0.1)'),
+        lineDataset(chartStrings.cpu_usage, cpu, '#007aff', 'rgba(0, 122, 255, 0.1)'),
+        lineDataset(chartStrings.memory_usage, mem, '#ff9500', 'rgba(255, 149, 0, 0.1)'),
         markerDataset(markers, colors),
       ],
     };
@@ -326,22 +330,12 @@
     const data = {
       labels: analyticsMeasurements.map((s) => s.timestamp * 1000),
       datasets: [
-        {
-          label: lineLabel,
-          data: values,
-          borderColor: firstColor,
-          backgroundColor: withAlpha(firstColor, 0.1),
-          fill: true,
-          borderWidth: 2.5,
-          tension: 0,
-          pointRadius: 0,
-          pointHoverRadius: 5,
-          spanGaps: false,
+        Object.assign(lineDataset(lineLabel, values, firstColor, withAlpha(firstColor, 0.1)), {
           segment: {
             borderColor: (ctx) => colors[ctx.p0DataIndex] || '#007aff',
             backgroundColor: (ctx) => withAlpha(colors[ctx.p0DataIndex] || '#007aff', 0.1),
           },
-        },
+        }),
         markerDataset(markerValues, markerColors),
       ],
     };
