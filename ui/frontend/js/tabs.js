@@ -16,7 +16,7 @@
   function fragmentTab() {
     const fragment = window.location.hash.replace(/^#/, '');
     const name = fragment.split('?')[0];
-    return name || 'home';
+    return TABS.includes(name) ? name : 'home';
   }
 
   function switchToTab(name) {
