@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "base/paths.h"
@@ -26,14 +28,12 @@
 #include "pellis/vantor/analytics.pb.h"
 #include "ui/backend/app.h"
 #include "ui/backend/embedded_assets.h"
+#include "ui/backend/main_runtime.h"
 #include "ui/backend/platform/mac/icon.h"
 #include "ui/backend/shell/assets.h"
 #include "ui/backend/shell/shell.h"
 #include "ui/backend/windows.h"
 #include "ui/backend/commands.h"
-#include "ui/backend/main_runtime.h"
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace {
 
@@ -265,7 +265,8 @@ TEST(PageApi, WindowOperationsWorkInPhysicalPixels) {
   fixtures::screenshot(g_artefacts / fmt::format("probe-window-scale{}.png", s));
 
   // Closing from the page destroys the window.
-  js("close", "w.close(); return 1;");
+  // (The page goes with its window, so it reports nothing back.)
+  EXPECT_TRUE(w.eval("window.__QUENLOW__.window.getCurrentWindow().close();"));
   EXPECT_TRUE(fixtures::wait_until([&] { return !g_app->get_window("ops"); }));
   EXPECT_FALSE(w.show());
 }
@@ -707,11 +708,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "configuration: %s\n", config.error().message().c_str());
     return 1;
   }
-  // The program's main runtime, on which the set-up starts its background tasks.
-  boost::asio::io_context main_io;
-  auto main_work = boost::asio::make_work_guard(main_io);
-  std::thread main_worker([&main_io] { main_io.run(); });
-  view_main::set_main_runtime(&main_io);
   shell::App app(std::move(config).value());
   g_app = &app;
   app.register_command("report", {{"key", shell::ArgType::String}, {"ok", shell::ArgType::Boolean}},
@@ -724,6 +720,11 @@ int main(int argc, char** argv) {
                          g_reports_cv.notify_all();
                          return Json(nullptr);
                        });
+  // The program's main runtime, on which the set-up starts its background tasks.
+  boost::asio::io_context main_runtime;
+  auto main_work = boost::asio::make_work_guard(main_runtime);
+  std::thread main_runtime_thread([&] { main_runtime.run(); });
+  view_main::set_main_runtime(&main_runtime);
   int result = 1;
   std::thread tests;
   int code = app.run(
@@ -741,9 +742,8 @@ int main(int argc, char** argv) {
         view_main::on_run_event(a, event);
       });
   tests.join();
-  main_work.reset();
-  main_io.stop();
-  main_worker.join();
+  main_runtime.stop();
+  main_runtime_thread.join();
   logger::flush();
   if (result != 0) std::fprintf(stderr, "--- program log ---\n%s\n", fixtures::read_file(g_log).c_str());
   x.reset();
