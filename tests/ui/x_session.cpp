@@ -65,6 +65,22 @@ bool root_has_property(const std::string& display, const char* property) {
 }  // namespace
 
 XSession::XSession() {
+  // A slow or failed start (a display number taken at the same moment by another run, a window
+  // manager that did not come up) is retried once on a fresh display.
+  std::string failure;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+      stop();
+    }
+  }
+  throw std::runtime_error(failure);
+}
+
+void XSession::start() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   children_.push_back(spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
@@ -78,21 +94,27 @@ XSession::XSession() {
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
   export_environment();
-  children_.push_back(spawn({"openbox", "--sm-disable"}));
-  if (!wait_until([&] { return root_has_property(display_, "_NET_SUPPORTING_WM_CHECK"); }))
-    throw std::runtime_error("openbox did not start");
+  pid_t wm = spawn({"openbox", "--sm-disable"});
+  children_.push_back(wm);
+  if (!wait_until([&] {
+        return root_has_property(display_, "_NET_SUPPORTING_WM_CHECK") || waitpid(wm, nullptr, WNOHANG) == wm;
+      }) ||
+      !root_has_property(display_, "_NET_SUPPORTING_WM_CHECK"))
+    throw std::runtime_error("openbox did not start on " + display_);
   children_.push_back(spawn({"xcompmgr", "-n"}));
   if (!wait_until([&] { return selection_owned(display_, "_NET_WM_CM_S0"); }))
-    throw std::runtime_error("xcompmgr did not start");
+    throw std::runtime_error("xcompmgr did not start on " + display_);
 }
 
-XSession::~XSession() {
+void XSession::stop() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
     kill(*it, SIGTERM);
-    int status = 0;
-    waitpid(*it, &status, 0);
+    waitpid(*it, nullptr, 0);
   }
+  children_.clear();
 }
+
+XSession::~XSession() { stop(); }
 
 void XSession::export_environment() const {
   setenv("DISPLAY", display_.c_str(), 1);

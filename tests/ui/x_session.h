@@ -28,6 +28,8 @@ class XSession {
   void export_environment() const;
 
  private:
+  void start();  // throws
+  void stop();
   std::string display_;
   std::vector<pid_t> children_;  // compositor, window manager, Xvfb: stopped in reverse
 };

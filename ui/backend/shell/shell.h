@@ -29,6 +29,10 @@
 //   app.run_on_main_sync([]{ ... });              // waits; inline on the main thread
 //   app.manage(std::make_shared<State>());  app.state<State>();
 //   app.run(setup, on_run_event);                 // never returns
+//
+// Events reach the pages whose page API has run (document start); an event emitted while a
+// page is still being created is not kept for it. QUENLOW_DEBUG_CONSOLE=1 in the environment
+// copies the pages' console messages to standard output.
 #pragma once
 
 #include <cstdint>
