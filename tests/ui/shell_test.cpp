@@ -22,7 +22,10 @@
 #include "base/paths.h"
 #include "logger/logger.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/ui/fake_service.h"
 #include "tests/ui/x_session.h"
+#include "ui.pb.h"
+#include "pellis/vantor/analytics.pb.h"
 #include "ui/backend/app.h"
 #include "ui/backend/embedded_assets.h"
 #include "ui/backend/main_runtime.h"
@@ -30,6 +33,7 @@
 #include "ui/backend/shell/assets.h"
 #include "ui/backend/shell/shell.h"
 #include "ui/backend/windows.h"
+#include "ui/backend/commands.h"
 
 namespace {
 
@@ -491,6 +495,193 @@ TEST(Dispatch, RunAndWaitRunsInlineOnTheMainThreadAndPostsKeepOrder) {
   std::lock_guard lock(m);
   ASSERT_EQ(order.size(), 51u);
   for (int i = 0; i <= 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+// The line of the log holding `text` (waits for it), or "".
+std::string log_line(const std::string& text) {
+  std::string found;
+  fixtures::wait_until([&] {
+    for (const std::string& line : fixtures::split_lines(log_text())) {
+      if (line.find(text) != std::string::npos) {
+        found = line;
+        return true;
+      }
+    }
+    return false;
+  }, std::chrono::seconds(10));
+  return found;
+}
+
+// Every command through the real bridge from a page, against a fake service on the real
+// socket: the frames queued, the values and error texts, the records and their levels.
+TEST(Commands, EachCommandQueuesItsFrameResolvesAndLogs) {
+  shell::Window w = probe_window("commands");
+  auto call = [&](const std::string& key, const std::string& js) {
+    return run_in_page(w, key, "const invoke = window.__QUENLOW__.core.invoke; return await " + js + ";");
+  };
+  // No service yet: requests fail at once, the rest works.
+  Json r = call("down", "invoke('get_notifications', {})");
+  EXPECT_EQ(r, (Json{{"ok", false}, {"value", "IPC sender not connected"}}));
+  r = call("down-translate", "invoke('translate', {textId: 'ui.ok_button'})");
+  EXPECT_EQ(r["value"], "OK");
+
+  ui_test::FakeService service;
+  service.accept();
+  ipc_client::IpcMessage first = service.read();
+  ASSERT_EQ(first.message_type, pellis::vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST);
+
+  ui::GetEventsRequest only_max;
+  only_max.set_max_timestamp(INT64_MAX);
+  ui::DeleteIncidentsRequest one;
+  one.set_incident_id("inc-1");
+  ui::DeleteIncidentsRequest all;
+  all.set_delete_all(true);
+  ui::ExemptionRequest exemption;
+  exemption.set_incident_id("inc-2");
+  exemption.set_product_type(1);
+  exemption.set_justification(" né");
+
+  struct Case {
+    const char* js;
+    Json value;  // {"ok", "value"} of the page's call
+    int frame_type = 0;  // 0: no frame
+    std::string payload;
+    const char* record = nullptr;  // a record written, with its level
+    const char* level = nullptr;
+  };
+  const Json nil = nullptr;
+  const std::string assets = paths::asset_file_path("logo.png");
+  const Case cases[] = {
+      {"invoke('get_notifications', {})", Json{{"ok", true}, {"value", nil}}, 23, only_max.SerializeAsString(),
+       "Requesting events: min_timestamp=0, max_timestamp=9223372036854775807", "DEBUG"},
+      {"invoke('get_notifications', {minTimestamp: 0, maxTimestamp: 0})", Json{{"ok", true}, {"value", nil}}, 23, ""},
+      {"invoke('get_notifications', {minTimestamp: 'x'})",
+       Json{{"ok", false}, {"value", "invalid args `minTimestamp` for command `get_notifications`: expected an integer"}}},
+      {"invoke('delete_notification', {incidentId: ''})", Json{{"ok", true}, {"value", nil}}, 25, ""},
+      {"invoke('delete_notification', {incidentId: 'inc-1'})", Json{{"ok", true}, {"value", nil}}, 25,
+       one.SerializeAsString(), "Deleting incident: inc-1", " INFO"},
+      {"invoke('clear_all_notifications')", Json{{"ok", true}, {"value", nil}}, 25, all.SerializeAsString(),
+       "Deleting all incidents", " INFO"},
+      {"invoke('request_exemption', {incidentId: 'inc-2', productType: 1})",
+       Json{{"ok", false}, {"value", "invalid args `justification` for command `request_exemption`: missing required key justification"}}},
+      {"invoke('request_exemption', {incidentId: 'inc-2', productType: 1, justification: ' né'})",
+       Json{{"ok", true}, {"value", nil}}, 27, exemption.SerializeAsString(),
+       "Requesting exemption for incident: inc-2 with justification length: 4", " INFO"},
+      {"invoke('get_analytics_measurements')", Json{{"ok", true}, {"value", nil}}, 5, "",
+       "Analytics data request sent to service", " INFO"},
+      {"invoke('handle_send', {text: 'hi'})", Json{{"ok", true}, {"value", "Received: hi"}}, 0, "",
+       "Send button clicked! User typed: hi", "DEBUG"},
+      {"invoke('translate', {textId: 'ui.more_notifications_plural', params: {count: '3'}})",
+       Json{{"ok", true}, {"value", "+3 more notifications"}}},
+      {"invoke('translate', {textId: 'ui.ok_button', params: null})", Json{{"ok", true}, {"value", "OK"}}},
+      {"invoke('translate', {textId: 'ui.ok_button', params: {n: 1}})",
+       Json{{"ok", false}, {"value", "invalid args `params` for command `translate`: expected an object of strings"}}},
+      {"invoke('get_agent_features')", Json{{"ok", true}, {"value", 0}}},
+      {"invoke('get_asset_path', {filename: 'x/y/logo.png'})", Json{{"ok", true}, {"value", assets}}},
+      {"invoke('get_asset_path', {filename: 'a:b'})", Json{{"ok", true}, {"value", ""}}},
+      {"invoke('get_embedded_svg', {filename: 'no-such-image.svg'})", Json{{"ok", true}, {"value", nil}}},
+      {"invoke('log_from_frontend', {level: 'Warn', message: 'disk low', context: 'history'})",
+       Json{{"ok", true}, {"value", nil}}, 0, "", "[Frontend:history] disk low", " WARN"},
+      {"invoke('log_from_frontend', {level: 'verbose', message: 'plain words'})", Json{{"ok", true}, {"value", nil}},
+       0, "", "[Frontend] plain words", " INFO"},
+      {"invoke('log_from_frontend', {level: 'debug', message: 'dbg', context: ''})", Json{{"ok", true}, {"value", nil}},
+       0, "", "[Frontend:] dbg", "DEBUG"},
+      {"invoke('get_location_status')",
+       Json{{"ok", false}, {"value", "CLLocationManager class not available"}}, 0, "",
+       "CLLocationManager class not found", "ERROR"},
+      {"invoke('enable_location_services')", Json{{"ok", false}, {"value", "CLLocationManager class not available"}},
+       0, "", "Enable location services requested, opening OS settings", " INFO"},
+      {"invoke('update_tray_icon', {useAlertIcon: 1})",
+       Json{{"ok", false}, {"value", "invalid args `useAlertIcon` for command `update_tray_icon`: expected a boolean"}}},
+      {"invoke('update_tray_icon', {useAlertIcon: false})", Json{{"ok", true}, {"value", nil}}},
+      {"invoke('Translate', {textId: 'x'})", Json{{"ok", false}, {"value", "Command Translate not found"}}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    Json got = call(fmt::format("cmd{}", i++), c.js);
+    EXPECT_EQ(got, c.value) << c.js;
+    if (c.frame_type != 0) {
+      ipc_client::IpcMessage m = service.read();
+      EXPECT_EQ(static_cast<int>(m.message_type), c.frame_type) << c.js;
+      EXPECT_EQ(m.payload, c.payload) << c.js;
+    }
+    if (c.record != nullptr) {
+      std::string line = log_line(c.record);
+      EXPECT_NE(line.find(c.level), std::string::npos) << c.js << " -> " << line;
+    }
+  }
+  // Nothing else was queued: the next frame is the one sent now.
+  EXPECT_EQ(call("last", "invoke('clear_all_notifications')")["ok"], true);
+  EXPECT_EQ(service.read().payload, all.SerializeAsString());
+
+  // The history tab without a highlight.
+  EXPECT_EQ(call("history", "invoke('open_notification_history', {incidentId: ''})")["ok"], true);
+  EXPECT_TRUE(log_has("Opening main application window (highlight: None)"));
+  EXPECT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
+  // "handle_close" closes an ordinary window.
+  auto main_window = g_app->get_window(windows::MAIN_APP_LABEL);
+  ASSERT_TRUE(main_window);
+  EXPECT_TRUE(log_has("Page loaded in window 'main-app': app://localhost/app.html#history"));
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    (void)main_window->eval("window.__QUENLOW__.core.invoke('handle_close')");
+    return !g_app->get_window(windows::MAIN_APP_LABEL);
+  }));
+  EXPECT_TRUE(w.close());
+}
+
+Json card_payload(int product_type, bool exemption_allowed, int placement) {
+  return Json{{"incident_id", "inc-card"}, {"product_type", product_type}, {"exemption_update_notification", false},
+              {"company_name", "Corvantis"}, {"logo_path", ""}, {"theme_color", "#1976D2"},
+              {"message_title", product_type == 3 ? "High memory use" : "Upload blocked"},
+              {"message_body", product_type == 3 ? "Memory use stayed above 90 % for 5 minutes."
+                                                 : "A file with card numbers was blocked from upload."},
+              {"icon_path", ""}, {"popup_placement", placement}, {"exemption_allowed", exemption_allowed},
+              {"feedback_max_length", 200}, {"auto_dismiss_enabled", false}, {"auto_dismiss_seconds", 0}};
+}
+
+// The card sizes and places its window in physical pixels; closing hides the one pop-up, and
+// the next notice shows it again.
+TEST(PopupCard, PlacedWithItsMarginsHiddenOnCloseAndShownForTheNextNotice) {
+  auto popup = g_app->get_window(windows::POPUP_LABEL);
+  ASSERT_TRUE(popup);
+  unsigned long xid = xid_of(*popup);
+  ASSERT_NE(xid, 0u);
+  const long margin = 20L * scale();
+  const long screen_w = 1280, screen_h = 1024;
+  auto map_state = [&] { return fixtures::xwininfo_field(xid, "Map State"); };
+
+  struct Shot {
+    const char* name;
+    Json payload;
+    int placement;
+  } shots[] = {
+      {"card-dlp-exemption", card_payload(2, true, 2), 2},
+      {"card-monitoring", card_payload(3, false, 3), 3},
+      {"card-dlp", card_payload(1, false, 2), 2},
+  };
+  for (const Shot& shot : shots) {
+    ASSERT_TRUE(g_app->emit("show-alert", shot.payload));
+    ASSERT_TRUE(fixtures::wait_until([&] { return map_state() == "IsViewable"; })) << shot.name;
+    long x = 0, y = 0, width = 0, height = 0;
+    bool placed = fixtures::wait_until([&] {
+      x = field(xid, "Absolute upper-left X");
+      y = field(xid, "Absolute upper-left Y");
+      width = field(xid, "Width");
+      height = field(xid, "Height");
+      const long want_y = shot.placement == 2 ? margin : screen_h - height - margin;
+      return width >= 480L * scale() && x + width == screen_w - margin && y == want_y;
+    });
+    EXPECT_TRUE(placed) << shot.name << ": " << x << "," << y << " " << width << "x" << height;
+    EXPECT_EQ(width, 480L * scale()) << shot.name;
+    EXPECT_TRUE(log_has("Window shown and focused"));
+    fixtures::wait_until([] { return false; }, std::chrono::milliseconds(300));  // paint
+    fixtures::screenshot(g_artefacts / fmt::format("{}-scale{}.png", shot.name, scale()));
+
+    // The card's own close control: the window is hidden, not destroyed.
+    ASSERT_TRUE(popup->eval("document.getElementById('btn-close').click()"));
+    EXPECT_TRUE(fixtures::wait_until([&] { return map_state() == "IsUnMapped"; })) << shot.name;
+    EXPECT_TRUE(g_app->get_window(windows::POPUP_LABEL).has_value());
+  }
 }
 
 }  // namespace

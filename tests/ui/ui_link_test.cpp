@@ -23,52 +23,17 @@
 #include "ui.pb.h"
 #include "ui/backend/embedded_assets.h"
 #include "ui/backend/svc_client.h"
+#include "fake_service.h"
 #include "page_event_cases.h"
-#include "tests/foundation/ipc_test_util.h"
 #include "ui_test_support.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using pellis::vantor::IpcMessageType;
+using ui_test::FakeService;
 using ui_test::eventually;
-using foundation_test::run;
 using ui_test::LogFile;
-
-// The service's end: a listener on the user-interface socket and one connection at a time.
-class FakeService {
- public:
-  FakeService() {
-    base::Result<ipc_client::IpcListener> listener = ipc_client::create_ipc_listener(
-        io_.get_executor(), paths::ipc_socket_path(paths::UI_ENDPOINT_ID), true);
-    if (!listener) throw std::runtime_error(listener.error().chain());
-    listener_.emplace(std::move(*listener));
-  }
-
-  void accept() {
-    base::Result<ipc_client::IpcSocket> socket = run(io_, listener_->accept());
-    if (!socket) throw std::runtime_error(socket.error().chain());
-    socket_.emplace(std::move(*socket));
-  }
-  ipc_client::IpcMessage read() {
-    base::Result<ipc_client::IpcMessage> m = run(io_, ipc_client::read_message(*socket_));
-    if (!m) throw std::runtime_error(m.error().chain());
-    return std::move(*m);
-  }
-  void write(IpcMessageType type, const std::string& payload) {
-    base::Status s = run(io_, ipc_client::write_message(*socket_, type, payload));
-    if (!s) throw std::runtime_error(s.error().chain());
-  }
-  void write(IpcMessageType type, const google::protobuf::Message& message) {
-    write(type, message.SerializeAsString());
-  }
-  void close_connection() { socket_.reset(); }
-
- private:
-  asio::io_context io_;
-  std::optional<ipc_client::IpcListener> listener_;
-  std::optional<ipc_client::IpcSocket> socket_;
-};
 
 // The desktop program's side: the link on a runtime of two threads.
 class LinkTest : public ::testing::Test {

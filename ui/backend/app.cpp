@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "ui/backend/i18n.h"
 #include "ui/backend/platform/mac/icon.h"
 #include "ui/backend/platform/mac/locale.h"
+#include "ui/backend/platform/mac/location.h"
 #include "ui/backend/commands.h"
 #include "ui/backend/main_runtime.h"
 #include "ui/backend/shell_hooks.h"
@@ -110,8 +112,18 @@ app::TranslationMap load_translations(const std::string& tag) {
   return map;
 }
 
+void location_permission_task() {
+  base::Result<std::string> status = mac::location::request_location_permission();
+  if (status) {
+    QLOG_INFO("Location permission status: {}", *status);
+  } else {
+    QLOG_WARN("Failed to request location permission: {}", status.error().message());
+  }
+}
+
 base::Status setup_app(shell::App& app, const std::string& locale_tag,
                        const app::TranslationMap& translations) {
+  commands::invoke_handler(app);
   QLOG_INFO("Creating tray icon");
   ASSIGN_OR_RETURN(mac::icon::Image image, mac::icon::load_tray_icon_image(false));
   ASSIGN_OR_RETURN(std::string png, mac::icon::encode_png(image));
@@ -136,7 +148,7 @@ base::Status setup_app(shell::App& app, const std::string& locale_tag,
   });
   boost::asio::co_spawn(app.runtime(), svc_client::connection_loop(state), boost::asio::detached);
   windows::configure_notification_window(app, false);
-  // The location-permission task starts here as that part of the program arrives.
+  boost::asio::post(main_runtime(), location_permission_task);
   std::shared_ptr<app::NotificationUI> registered = app.state<app::NotificationUI>();
   if (!registered) fatal("NotificationUI state is not registered");
   boost::asio::co_spawn(main_runtime(), tray::tray_visibility_task(registered), boost::asio::detached);

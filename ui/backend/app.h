@@ -88,6 +88,9 @@ int async_main(int argc, char** argv);
 // The locale tag and the one-entry translation map for it.
 app::TranslationMap load_translations(const std::string& tag);
 
+// The one-time location-permission request at start-up; logs its outcome.
+void location_permission_task();
+
 base::Status setup_app(shell::App& app, const std::string& locale, const app::TranslationMap& translations);
 void on_run_event(shell::App& app, shell::RunEvent& event);
 // The menu-bar icon's event handler: hands clicks to the tray part of the program.

@@ -1,5 +1,6 @@
 #include "ui/backend/svc_client.h"
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -325,6 +326,55 @@ asio::awaitable<base::Status> send_delete_incidents(std::shared_ptr<app::Notific
   co_return co_await send_request(std::move(state),
                                   pellis::vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST,
                                   request.SerializeAsString());
+}
+
+asio::awaitable<base::Status> request_events(std::shared_ptr<app::NotificationUI> state,
+                                             std::optional<std::int64_t> min,
+                                             std::optional<std::int64_t> max) {
+  const std::int64_t lower = min.value_or(0);
+  const std::int64_t upper = max.value_or(std::numeric_limits<std::int64_t>::max());
+  QLOG_DEBUG("Requesting events: min_timestamp={}, max_timestamp={}", lower, upper);
+  ui::GetEventsRequest request;
+  request.set_min_timestamp(lower);
+  request.set_max_timestamp(upper);
+  co_return co_await send_request(std::move(state),
+                                  pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST,
+                                  request.SerializeAsString());
+}
+
+asio::awaitable<base::Status> delete_incident(std::shared_ptr<app::NotificationUI> state,
+                                              std::string incident_id) {
+  QLOG_INFO("Deleting incident: {}", incident_id);
+  co_return co_await send_delete_incidents(std::move(state), std::move(incident_id), false);
+}
+
+asio::awaitable<base::Status> delete_all_incidents(std::shared_ptr<app::NotificationUI> state) {
+  QLOG_INFO("Deleting all incidents");
+  co_return co_await send_delete_incidents(std::move(state), std::string(), true);
+}
+
+asio::awaitable<base::Status> request_exemption(std::shared_ptr<app::NotificationUI> state,
+                                                std::string incident_id, std::int32_t product_type,
+                                                std::string justification) {
+  QLOG_INFO("Requesting exemption for incident: {} with justification length: {}", incident_id,
+            justification.size());
+  ui::ExemptionRequest request;
+  request.set_incident_id(std::move(incident_id));
+  request.set_product_type(product_type);
+  request.set_justification(std::move(justification));
+  co_return co_await send_request(std::move(state),
+                                  pellis::vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST,
+                                  request.SerializeAsString());
+}
+
+asio::awaitable<base::Status> request_analytics_data(std::shared_ptr<app::NotificationUI> state) {
+  QLOG_INFO("Requesting analytics data from service");
+  pellis::vantor::GetAnalyticsDataRequest request;
+  base::Status sent = co_await send_request(
+      std::move(state), pellis::vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST,
+      request.SerializeAsString());
+  if (sent) QLOG_INFO("Analytics data request sent to service");
+  co_return sent;
 }
 
 // ---- page events --------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,22 @@ asio::awaitable<base::Status> send_request(std::shared_ptr<app::NotificationUI> 
 // A DeleteIncidentsRequest (type 25) for one incident or for all.
 asio::awaitable<base::Status> send_delete_incidents(std::shared_ptr<app::NotificationUI> state,
                                                     std::string incident_id, bool delete_all);
+
+// The requests the page commands queue; each logs, encodes its message and returns the result
+// of `send_request`.
+// GetEventsRequest (type 23): `min` or 0, `max` or the largest signed 64-bit value.
+asio::awaitable<base::Status> request_events(std::shared_ptr<app::NotificationUI> state,
+                                             std::optional<std::int64_t> min,
+                                             std::optional<std::int64_t> max);
+asio::awaitable<base::Status> delete_incident(std::shared_ptr<app::NotificationUI> state,
+                                              std::string incident_id);
+asio::awaitable<base::Status> delete_all_incidents(std::shared_ptr<app::NotificationUI> state);
+// ui.ExemptionRequest (type 27), fields unchanged.
+asio::awaitable<base::Status> request_exemption(std::shared_ptr<app::NotificationUI> state,
+                                                std::string incident_id, std::int32_t product_type,
+                                                std::string justification);
+// GetAnalyticsDataRequest (type 5), an empty payload.
+asio::awaitable<base::Status> request_analytics_data(std::shared_ptr<app::NotificationUI> state);
 
 // Turns one incoming message into its page event (failures are logged, never thrown).
 void dispatch(app::NotificationUI& state, const ipc_client::IpcMessage& message);

@@ -48,6 +48,15 @@ std::string app_url(const std::string& relative) {
 std::int64_t to_physical(double logical, int scale) {
   return static_cast<std::int64_t>(std::llround(logical * scale));
 }
+// Pins a window the user may not resize to `width` x `height` logical units.
+void pin_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 int to_logical(std::int64_t physical, int scale) {
   return static_cast<int>(std::llround(static_cast<double>(physical) / scale));
 }
@@ -479,7 +488,11 @@ base::Result<Window> AppImpl::build_window_on_main(const WindowConfig& wc) {
   gtk_window_set_decorated(window, wc.decorations);
   gtk_window_set_keep_above(window, wc.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, wc.skip_taskbar);
-  gtk_window_set_resizable(window, wc.resizable);
+  // A window the user may not resize is still resizable by the program: its size is pinned
+  // through the size hints (minimum = maximum), which the window manager enforces. GTK's own
+  // non-resizable mode would size it to the page's natural size, which never shrinks below the
+  // page's current viewport, so a smaller size could never be set.
+  gtk_window_set_resizable(window, TRUE);
 
   double width = wc.width, height = wc.height;
   GdkDisplay* display = gtk_widget_get_display(widget);
@@ -492,10 +505,10 @@ base::Result<Window> AppImpl::build_window_on_main(const WindowConfig& wc) {
     height = std::min(height, std::max(1.0, area.height - 2 * wc.work_area_margin_y));
   }
   int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
-  if (wc.resizable) {
-    gtk_window_set_default_size(window, w, h);
-  } else {
-    gtk_widget_set_size_request(widget, w, h);
+  gtk_window_set_default_size(window, w, h);
+  if (!wc.resizable) {
+    impl->fixed_size = true;
+    pin_size(window, w, h);
   }
   if (wc.center && monitor != nullptr) {
     GdkRectangle area;
@@ -670,11 +683,11 @@ base::Status Window::start_dragging() const {
 }
 
 base::Status Window::set_size(PhysicalSize size) const {
-  return with_window(impl_, [size](GtkWindow* w, WindowImpl&) -> base::Status {
+  return with_window(impl_, [size](GtkWindow* w, WindowImpl& impl) -> base::Status {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
     int width = std::max(1, to_logical(size.width, scale));
     int height = std::max(1, to_logical(size.height, scale));
-    if (!gtk_window_get_resizable(w)) gtk_widget_set_size_request(GTK_WIDGET(w), width, height);
+    if (impl.fixed_size) pin_size(w, width, height);
     gtk_window_resize(w, width, height);
     return {};
   });

@@ -45,6 +45,7 @@ class WindowImpl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::function<void(const WindowEvent&)> handler;
+  bool fixed_size = false;  // not resizable by the user: the size is pinned by size hints
   int last_width = -1, last_height = -1, last_x = INT32_MIN, last_y = INT32_MIN;
 };
 

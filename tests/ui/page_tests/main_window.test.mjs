@@ -1,0 +1,279 @@
+// The main window's page logic in headless Chromium against the stand-in page API.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openApp, notice } from './harness.mjs';
+
+let browser;
+test.before(async () => {
+  browser = await launch();
+});
+test.after(async () => {
+  await browser.close();
+});
+
+const now = () => Math.floor(Date.now() / 1000);
+const cards = (page, list = 'notificationList') =>
+  page.$$eval(`#${list} .notification-card`, (els) => els.map((e) => e.dataset.incidentId));
+const highlighted = (page, id) =>
+  page.waitForFunction(
+    (x) => Array.from(document.querySelectorAll('.notification-highlight')).some((e) => e.dataset.incidentId === x),
+    id,
+  );
+const requests = (page) =>
+  page.evaluate(() => window.__stub.calls.filter((c) => c.cmd === 'get_notifications').map((c) => c.args));
+const scrollHistory = (page) =>
+  page.evaluate(() => {
+    const area = document.getElementById('historyScroll');
+    area.scrollTop = area.scrollHeight;
+    area.dispatchEvent(new Event('scroll'));
+  });
+
+test('routing: the window opened on history with a highlight shows it and drops the query', async () => {
+  const t = now();
+  const page = await openApp(browser.context, 'history?highlight=abc', {
+    store: [notice('zzz', t - 10), notice('abc', t - 20)],
+  });
+  await highlighted(page, 'abc');
+  assert.equal(await page.evaluate(() => location.hash), '#history');
+  assert.equal(await page.isVisible('#history-tab'), true);
+  assert.equal(await page.isVisible('#home-tab'), false);
+  await page.close();
+});
+
+test('open-incident: switches to History and highlights, or reloads it when already there', async () => {
+  const t = now();
+  const store = [notice('one', t - 5), notice('two', t - 6, { product_type: 3, event_type: 5 })];
+  const page = await openApp(browser.context, '', { store });
+  assert.equal(await page.isVisible('#home-tab'), true);
+  await page.evaluate(() => window.__stub.emit('open-incident', { tab: 'history', incident_id: 'two' }));
+  await highlighted(page, 'two');
+  assert.equal(await page.isVisible('#history-tab'), true);
+
+  const before = (await requests(page)).length;
+  await page.evaluate(() => window.__stub.store.unshift({ ...window.__stub.store[0], incident_id: 'new', timestamp: Math.floor(Date.now() / 1000) }));
+  await page.evaluate(() => window.__stub.emit('open-incident', { tab: 'history', incident_id: 'new' }));
+  await highlighted(page, 'new');
+  assert.ok((await requests(page)).length > before, 'the visible History list is reloaded');
+
+  // On Home for an application notice: the Home list is reloaded and the card highlighted there.
+  await page.click('#tab-button-home');
+  await page.evaluate(() => window.__stub.emit('open-incident', { tab: 'home', incident_id: 'two' }));
+  await page.waitForFunction(() => document.querySelector('#homeNotificationList .notification-highlight[data-incident-id="two"]'));
+  await page.close();
+});
+
+test('feature bits: the monitoring bit selects device and shows the graph; without it no chart history is asked for', async () => {
+  const page = await openApp(browser.context, '', {});
+  const analytics = () => page.evaluate(() => window.__stub.count('get_analytics_measurements'));
+  assert.equal(await analytics(), 0);
+  await page.evaluate(() => window.__stub.emit('open-incident', { tab: 'home', incident_id: '' }));
+  await page.waitForFunction(() => window.__stub.count('get_notifications') >= 2);
+  assert.equal(await analytics(), 0);
+  assert.equal(await page.isVisible('#graphArea'), false);
+
+  const loads = (await requests(page)).length;
+  await page.evaluate(() => window.__stub.emit('agent-feature-info', { features: 1 }));
+  await page.waitForFunction((n) => window.__stub.count('get_notifications') > n, loads);
+  assert.equal(await page.getAttribute('.category-btn.active', 'data-category'), 'device');
+  assert.equal(await page.evaluate(() => window.notificationHistory.getSelectedCategory()), 'device');
+  assert.equal(await page.isVisible('#graphArea'), true);
+  const after = (await requests(page)).length;
+  await page.evaluate(() => window.__stub.emit('agent-feature-info', { features: 1 }));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal((await requests(page)).length, after, 'the same bits again change nothing');
+
+  await page.evaluate(() => window.__stub.emit('open-incident', { tab: 'home', incident_id: '' }));
+  await page.waitForFunction(() => window.__stub.count('get_analytics_measurements') === 1);
+  await page.close();
+});
+
+test('features known at start select device and ask for the chart history', async () => {
+  const page = await openApp(browser.context, '', { features: 1 });
+  assert.equal(await page.evaluate(() => window.__stub.count('get_analytics_measurements')), 1);
+  assert.equal(await page.getAttribute('.category-btn.active', 'data-category'), 'device');
+  await page.click('.category-btn[data-category="apps"]');
+  assert.equal(await page.isVisible('#graphArea'), false);
+  await page.close();
+});
+
+test('location banner: shown when not allowed, hidden on the re-check after focus once allowed', async () => {
+  const page = await openApp(browser.context, '', { location: 'denied' });
+  assert.equal(await page.isVisible('#locationBanner'), true);
+  await page.evaluate(() => {
+    window.__stub.location = 'allowed';
+    window.dispatchEvent(new Event('focus'));
+  });
+  await page.waitForFunction(() => document.getElementById('locationBanner').hidden);
+
+  const hidden = await openApp(browser.context, '', { location: 'allowed' });
+  assert.equal(await hidden.isVisible('#locationBanner'), false);
+  await hidden.evaluate(() => {
+    window.__stub.location = 'denied';
+    window.dispatchEvent(new Event('focus'));
+  });
+  await hidden.waitForFunction(() => window.__stub.count('get_location_status') >= 1);
+  assert.equal(await hidden.isVisible('#locationBanner'), false, 'the re-check never shows the banner');
+  await page.close();
+  await hidden.close();
+});
+
+test('location dialog: texts are escaped, "open" asks for the settings', async () => {
+  const page = await openApp(browser.context, '', { location: 'denied' });
+  await page.click('#locationEnableButton');
+  await page.waitForSelector('.location-dialog');
+  assert.equal(await page.$('.location-dialog script'), null);
+  assert.ok(await page.$('.location-picture'));
+  await page.click('.location-open');
+  await page.waitForFunction(() => window.__stub.count('enable_location_services') === 1);
+  assert.equal(await page.$('.location-dialog-overlay'), null);
+  await page.close();
+});
+
+test('incremental update replaces the card in place without a reload', async () => {
+  const t = now();
+  const page = await openApp(browser.context, 'history', {
+    store: [notice('a', t - 5, { exemption_allowed: true }), notice('b', t - 6)],
+  });
+  await page.waitForSelector('#notificationList [data-incident-id="a"] [data-action="show-exemption-form"]');
+  const loads = (await requests(page)).length;
+  await page.evaluate((ts) => {
+    window.__stub.emit('events-response', {
+      success: true, has_more: false, error: '', incremental: true,
+      events: [{ incident_id: 'a', product_type: 1, event_type: 0, timestamp: ts, message_title: 'Title a',
+        message_body: 'Body a', exemption_justification: 'needed for <work>', exemption_justification_max_length: 0,
+        exemption_allowed: true, exemption_status: 2, exemption_status_text: 'Exemption Approved',
+        exemption_expiry_timestamp: 1767225600 }],
+    });
+  }, t - 5);
+  const card = '#notificationList [data-incident-id="a"]';
+  await page.waitForSelector(`${card} .badge-approved`);
+  assert.match(await page.textContent(`${card} .justification`), /needed for <work>/);
+  assert.match(await page.textContent(`${card} .exemption-expiry`), /Exemption valid until Jan 1, 2026/);
+  assert.equal((await requests(page)).length, loads);
+  assert.equal(await page.evaluate(() => window.notificationHistory.allLoadedNotifications[0].exemption_status), 2);
+  await page.close();
+});
+
+test('paging: the first request covers the time range; 20 notices allow a next page, 19 end it', async () => {
+  const t = now();
+  const twenty = Array.from({ length: 20 }, (_, i) => notice(`n${i}`, t - 100 - i));
+  const page = await openApp(browser.context, 'history', { store: twenty });
+  const [first] = await requests(page);
+  assert.ok(Math.abs(first.maxTimestamp - now()) <= 2);
+  assert.equal(first.maxTimestamp - first.minTimestamp, 604800);
+  assert.equal((await cards(page)).length, 20);
+  assert.equal(await page.evaluate(() => window.notificationHistory.hasMoreData), true);
+  await scrollHistory(page);
+  await page.waitForFunction(() => window.__stub.count('get_notifications') === 2);
+  const second = (await requests(page))[1];
+  assert.equal(second.maxTimestamp, t - 119, 'the next page ends at the oldest loaded timestamp');
+  await page.waitForFunction(() => window.notificationHistory.hasMoreData === false);
+  const ids = await cards(page);
+  assert.equal(ids.length, 20, 'the notice repeated by the inclusive bound is listed once');
+  await page.close();
+
+  const nineteen = await openApp(browser.context, 'history', { store: twenty.slice(0, 19) });
+  assert.equal(await nineteen.evaluate(() => window.notificationHistory.hasMoreData), false);
+  await scrollHistory(nineteen);
+  await nineteen.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal((await requests(nineteen)).length, 1);
+  await nineteen.close();
+});
+
+test('paging through 45 notices sharing one timestamp ends and lists each notice once', async () => {
+  const t = now() - 60;
+  const store = Array.from({ length: 45 }, (_, i) => notice(`same${i}`, t));
+  const page = await openApp(browser.context, 'history', { store });
+  for (let i = 0; i < 5; i++) {
+    await scrollHistory(page);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
+  }
+  await page.waitForFunction(() => window.notificationHistory.hasMoreData === false);
+  const ids = await cards(page);
+  assert.equal(new Set(ids).size, ids.length);
+  assert.equal(ids.length, 20);
+  assert.ok((await requests(page)).length <= 2, 'a page that adds nothing ends the paging');
+  // Looking for a notice that never comes stops with the paging, not after 20 loads.
+  assert.equal(await page.evaluate(() => window.notificationHistory.highlightNotification('missing')), false);
+  assert.ok((await requests(page)).length <= 2);
+  await page.close();
+});
+
+test('search reloads from the first page and keeps notices whose title or body match, ignoring case', async () => {
+  const t = now();
+  const page = await openApp(browser.context, 'history', {
+    store: [
+      notice('a', t - 1, { message_title: 'Disk almost FULL' }),
+      notice('b', t - 2, { message_body: 'the disk is fine' }),
+      notice('c', t - 3, { message_title: 'Upload blocked' }),
+    ],
+  });
+  await page.fill('#filterQuery', 'DISK');
+  await page.waitForFunction(() => document.querySelectorAll('#notificationList .notification-card').length === 2);
+  assert.deepEqual(await cards(page), ['a', 'b']);
+  const last = (await requests(page)).at(-1);
+  assert.ok(Math.abs(last.maxTimestamp - now()) <= 2, 'the search starts again at the newest page');
+  assert.equal(await page.textContent('#pageTitle'), '2 notifications');
+  await page.fill('#filterQuery', 'nothing like it');
+  await page.waitForFunction(() => !document.getElementById('emptyState').hidden);
+  await page.close();
+});
+
+test('deletion and clearing act at once, even when the service call fails', async () => {
+  const t = now();
+  const page = await openApp(browser.context, 'history', {
+    store: [notice('a', t - 1), notice('b', t - 2), notice('c', t - 3)],
+  });
+  await page.evaluate(() => {
+    window.__stub.failing.delete_notification = 'IPC sender not connected';
+    window.__stub.failing.clear_all_notifications = 'IPC sender not connected';
+  });
+  await page.click('#notificationList [data-incident-id="b"] [data-action="delete"]');
+  assert.deepEqual(await cards(page), ['a', 'c']);
+  assert.equal(await page.textContent('#pageTitle'), '2 notifications');
+  assert.deepEqual(
+    await page.evaluate(() => window.__stub.calls.filter((c) => c.cmd === 'delete_notification').map((c) => c.args)),
+    [{ incidentId: 'b' }],
+  );
+  await page.click('#clearAllNotifications');
+  assert.deepEqual(await cards(page), []);
+  assert.equal(await page.isVisible('#emptyState'), true);
+  assert.equal(await page.textContent('#pageTitle'), '0 notifications');
+  assert.equal(await page.evaluate(() => window.__stub.count('clear_all_notifications')), 1);
+  assert.equal(await page.evaluate(() => window.notificationHistory.allLoadedNotifications.length), 0);
+  await page.close();
+});
+
+test('exemption form: blank text sends nothing, a failed request shows the translated error', async () => {
+  const t = now();
+  const page = await openApp(browser.context, 'history', {
+    store: [notice('a"<x>', t - 1, { exemption_allowed: true, exemption_justification_max_length: 50 })],
+  });
+  const card = '#notificationList .notification-card';
+  await page.click(`${card} [data-action="show-exemption-form"]`);
+  await page.fill(`${card} textarea`, '   ');
+  assert.equal(await page.isDisabled(`${card} [data-action="submit-exemption"]`), true);
+  await page.evaluate(() => document.querySelector('[data-action="submit-exemption"]').click());
+  assert.equal(await page.evaluate(() => window.__stub.count('request_exemption')), 0);
+  await page.evaluate(() => (window.__stub.failing.request_exemption = 'IPC sender not connected'));
+  await page.fill(`${card} textarea`, ' needed ');
+  await page.click(`${card} [data-action="submit-exemption"]`);
+  await page.waitForSelector('.error-dialog-overlay');
+  assert.equal(await page.textContent('.error-dialog-message'), 'The exemption request could not be processed');
+  assert.deepEqual(
+    await page.evaluate(() => window.__stub.calls.find((c) => c.cmd === 'request_exemption').args),
+    { incidentId: 'a"<x>', productType: 1, justification: 'needed' },
+  );
+  await page.close();
+});
+
+test('highlight loads further pages until the notice on the fourth page is found', async () => {
+  const t = now();
+  const store = Array.from({ length: 70 }, (_, i) => notice(`p${i}`, t - 10 - i));
+  const page = await openApp(browser.context, 'history', { store });
+  const found = await page.evaluate(() => window.notificationHistory.highlightNotification('p65'));
+  assert.equal(found, true);
+  assert.equal((await requests(page)).length, 4);
+  await highlighted(page, 'p65');
+  await page.close();
+});

@@ -1,0 +1,563 @@
+// The pop-up card: shows one notice at a time, counts or replaces the notices that arrive while
+// it is open, sizes and places its own window in physical pixels, and hides the window when the
+// card closes. The window and this page live as long as the program.
+(function () {
+  'use strict';
+
+  const CONTEXT = 'notification';
+  const MARGIN_CSS_PX = 20;
+  const RESEND_DELAY_MS = 5000;
+  const FALLBACK = {
+    'ui.business_justification_placeholder': 'Enter business justification...',
+    'ui.review_in_lumetra': 'Review in Lumetra',
+    'ui.request_exemption_button': 'Request Exemption',
+    'ui.acknowledge_and_close_button': 'Acknowledge and Close',
+    'ui.dismiss_button': 'Dismiss',
+  };
+  const SYSTEM_THEME = {
+    '--card-bg-color': 'rgba(255, 255, 255, 0.95)',
+    '--text-color': '#1a1a1a',
+    '--input-bg': 'rgba(255, 255, 255, 0.1)',
+    '--input-border': 'rgba(0, 0, 0, 0.1)',
+    '--close-btn-bg': 'rgba(0, 0, 0, 0.1)',
+    '--close-btn-bg-hover': 'rgba(0, 0, 0, 0.2)',
+    '--action-btn-bg': 'rgba(0, 0, 0, 0.05)',
+    '--accent-color': '#0078d4',
+  };
+
+  const utils = window.utils || {};
+  const log = {
+    debug: (m) => ctxLogger().debug(m, CONTEXT),
+    info: (m) => ctxLogger().info(m, CONTEXT),
+    warn: (m) => ctxLogger().warn(m, CONTEXT),
+    error: (m) => ctxLogger().error(m, CONTEXT),
+  };
+  function ctxLogger() {
+    return utils.getLoggerCtx ? utils.getLoggerCtx() : console;
+  }
+  const invoke = utils.invoke;
+  const api = window.__QUENLOW__;
+
+  let currentAlert = null;
+  let additionalNotificationsCount = 0;
+  let autoCloseTimer = null;
+  let currentThemeColor = null;
+  let progressTimer = null;
+
+  const el = (id) => document.getElementById(id);
+  let card, brandIcon, companyName, closeX, eventIcon, messageText, messageTitle, messageBody;
+  let additionalContent, justification, btnReview, btnClose, btnSend, counter, progress;
+
+  function errorText(e) {
+    if (e === null || e === undefined) return 'unknown error';
+    if (typeof e === 'string') return e;
+    if (typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  function ownWindow() {
+    try {
+      return api && api.window && api.window.getCurrentWindow ? api.window.getCurrentWindow() : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function listen(name, handler) {
+    if (api && api.event && typeof api.event.listen === 'function') return api.event.listen(name, handler);
+    const internals = window.__QUENLOW_INTERNALS__;
+    if (internals && typeof internals.listen === 'function') return internals.listen(name, handler);
+    return null;
+  }
+
+  async function translate(key, params = null) {
+    log.debug('Translating ' + key);
+    if (!utils.translate) return key;
+    return utils.translate(key, params);
+  }
+
+  async function translateOr(key) {
+    const text = await translate(key);
+    return text ? text : FALLBACK[key] || key;
+  }
+
+  // ---- theme ----------------------------------------------------------------------------
+
+  // Sets the card's colour variables; a value that is no colour is left out, so the variable
+  // keeps what it had.
+  function setVariables(values) {
+    const style = document.documentElement.style;
+    const supports = window.CSS && typeof CSS.supports === 'function';
+    for (const [name, value] of Object.entries(values)) {
+      if (supports && !CSS.supports('color', value)) continue;
+      style.setProperty(name, value);
+    }
+  }
+
+  function applySystemTheme() {
+    setVariables(SYSTEM_THEME);
+  }
+
+  function channels(color) {
+    const hex = String(color).trim().replace(/^#/, '');
+    return [0, 2, 4].map((i) => parseInt(hex.substr(i, 2), 16));
+  }
+
+  // The card's brand tint: per channel 255 x 0.9 + channel x 0.1, nearly opaque.
+  function createTintedBackground(color) {
+    const [r, g, b] = channels(color).map((c) => Math.round(255 * 0.9 + c * 0.1));
+    return 'rgba(' + r + ', ' + g + ', ' + b + ', 0.95)';
+  }
+
+  function applyBrandTheme(color) {
+    const [r, g, b] = channels(color);
+    const rgba = (a) => 'rgba(' + r + ', ' + g + ', ' + b + ', ' + a + ')';
+    // A colour that is not six hex digits gives values that are no colour: those variables keep
+    // the system theme's values.
+    setVariables({
+      '--card-bg-color': createTintedBackground(color),
+      '--text-color': '#1a1a1a',
+      '--input-bg': rgba('0.06'),
+      '--input-border': rgba('0.18'),
+      '--close-btn-bg': rgba('0.10'),
+      '--close-btn-bg-hover': rgba('0.20'),
+      '--action-btn-bg': rgba('0.06'),
+    });
+    // The accent takes the colour text as it is.
+    document.documentElement.style.setProperty('--accent-color', color);
+  }
+
+  // ---- window ---------------------------------------------------------------------------
+
+  async function getWorkArea(win) {
+    const monitor = await win.currentMonitor();
+    if (!monitor) return null;
+    const area = monitor.workArea || { position: monitor.position, size: monitor.size };
+    if (!area || !area.position || !area.size) return null;
+    return { x: area.position.x, y: area.position.y, width: area.size.width, height: area.size.height };
+  }
+
+  // Sizes the window to the card in physical pixels, the card capped to the work area less the
+  // margins. Returns what placement needs.
+  async function fitWindowToCard(win) {
+    const dpr = window.devicePixelRatio || 1;
+    const margin = Math.round(MARGIN_CSS_PX * dpr);
+    let area = null;
+    try {
+      area = await getWorkArea(win);
+    } catch (e) {
+      log.warn('Could not read the work area: ' + errorText(e));
+    }
+    if (area) {
+      card.style.maxWidth = Math.floor((area.width - 2 * margin) / dpr) + 'px';
+      card.style.maxHeight = Math.floor((area.height - 2 * margin) / dpr) + 'px';
+    }
+    const rect = card.getBoundingClientRect();
+    const width = Math.ceil(rect.width * dpr);
+    const height = Math.ceil(rect.height * dpr);
+    await win.setSize({ width, height });
+    log.info('Window resized to: ' + width + ' x ' + height + ' physical (devicePixelRatio ' + dpr + ')');
+    return { width, height, margin, area };
+  }
+
+  async function placeWindow(win, fit, placement) {
+    if (!fit.area) return;
+    const area = fit.area;
+    const x = area.x + area.width - fit.width - fit.margin;
+    if (placement === PopupPlacement.TOP_RIGHT) {
+      await win.setPosition({ x, y: area.y + fit.margin });
+    } else if (placement === PopupPlacement.BOTTOM_RIGHT) {
+      await win.setPosition({ x, y: area.y + area.height - fit.height - fit.margin });
+    } else {
+      await win.center();
+    }
+    log.info('Window positioned: ' + placement);
+  }
+
+  // Refits the window to the card without moving it.
+  async function resizeWindowToFitContent() {
+    const win = ownWindow();
+    if (!win) return;
+    await new Promise((ok) => setTimeout(ok, 50));
+    try {
+      await fitWindowToCard(win);
+    } catch (e) {
+      log.error('Error resizing/positioning window: ' + errorText(e));
+    }
+  }
+
+  // ---- card -----------------------------------------------------------------------------
+
+  function stopAutoClose() {
+    if (autoCloseTimer !== null) clearTimeout(autoCloseTimer);
+    autoCloseTimer = null;
+    if (progressTimer !== null) clearTimeout(progressTimer);
+    progressTimer = null;
+  }
+
+  function setImage(img, path, description, logFailure) {
+    if (!path) {
+      img.hidden = true;
+      img.removeAttribute('src');
+      img.onerror = null;
+      return;
+    }
+    const src = String(path).startsWith('data:') ? path : utils.convertFileSrc ? utils.convertFileSrc(path) : path;
+    img.alt = description;
+    img.onerror = logFailure ? () => log.error('[displayAlert] brandIcon failed to load, src: ' + src) : null;
+    img.src = src;
+    img.hidden = false;
+  }
+
+  function limit() {
+    const max = currentAlert ? Number(currentAlert.feedback_max_length) || 0 : 0;
+    return max > 0 ? max : 0;
+  }
+
+  function justificationValid() {
+    const text = justification.value.trim();
+    if (!text) return false;
+    const max = limit();
+    return max === 0 || text.length <= max;
+  }
+
+  async function updateNotificationCounter() {
+    if (additionalNotificationsCount > 0) {
+      const text =
+        additionalNotificationsCount === 1
+          ? await translate('ui.more_notifications_singular')
+          : await translate('ui.more_notifications_plural', { count: String(additionalNotificationsCount) });
+      counter.textContent = text;
+      counter.hidden = false;
+      if (additionalNotificationsCount === 1 && invoke) {
+        try {
+          await invoke('update_tray_icon', { useAlertIcon: true });
+          log.info('Tray icon updated to alert state');
+        } catch (e) {
+          log.error('Failed to update tray icon: ' + errorText(e));
+        }
+      }
+    } else {
+      counter.hidden = true;
+    }
+    // Not awaited: the card's own showing does not wait for this refit.
+    resizeWindowToFitContent();
+  }
+
+  async function showWindow(alert) {
+    const win = ownWindow();
+    if (!win) {
+      log.error('Could not get current window reference');
+      return;
+    }
+    try {
+      const fit = await fitWindowToCard(win);
+      await placeWindow(win, fit, Number(alert.popup_placement) || 0);
+      try {
+        await invoke('force_focus_window');
+      } catch (e) {
+        log.warn('Failed to force focus window: ' + errorText(e));
+      }
+      await win.show();
+      await win.setFocus();
+      log.info('Window shown and focused');
+      const seconds = Number(alert.auto_dismiss_seconds) || 0;
+      if (alert.auto_dismiss_enabled && seconds > 0 && currentAlert === alert) {
+        progress.style.transition = 'width ' + seconds + 's linear';
+        progressTimer = setTimeout(() => {
+          progressTimer = null;
+          progress.style.width = '100%';
+        }, 50);
+        autoCloseTimer = setTimeout(() => {
+          autoCloseTimer = null;
+          log.info('Auto-closing dialog...');
+          closeCard();
+        }, seconds * 1000);
+      }
+    } catch (e) {
+      log.error('Error resizing/positioning window: ' + errorText(e));
+      try {
+        await win.show();
+        await win.setFocus();
+      } catch (inner) {
+        log.error('Failed to show window: ' + errorText(inner));
+      }
+    }
+  }
+
+  async function displayAlert(alert) {
+    document.querySelectorAll('.error-dialog-overlay').forEach((node) => node.remove());
+    if (currentAlert !== null) {
+      if (currentAlert.auto_dismiss_enabled && !alert.auto_dismiss_enabled) {
+        stopAutoClose();
+        additionalNotificationsCount += 1;
+        currentAlert = null;
+        log.info('Replacing auto-dismiss alert with non-auto-dismiss alert. Preserving counter.');
+        log.info('Counter incremented to ' + additionalNotificationsCount + ' (replaced alert counted)');
+      } else {
+        additionalNotificationsCount += 1;
+        log.info('Additional notification received. Counter now at: ' + additionalNotificationsCount);
+        await updateNotificationCounter();
+        return;
+      }
+    }
+    const selection = window.getSelection ? window.getSelection() : null;
+    if (selection) selection.removeAllRanges();
+
+    const replacement = currentAlert === null && additionalNotificationsCount > 0;
+    currentAlert = alert;
+    if (!replacement) additionalNotificationsCount = 0;
+
+    const company = alert.company_name ? String(alert.company_name) : '';
+    companyName.textContent = company;
+    setImage(brandIcon, alert.logo_path, (company || 'Company') + ' logo', true);
+    setImage(eventIcon, alert.icon_path, 'Event icon', false);
+
+    messageTitle.textContent = alert.message_title || '';
+    messageTitle.hidden = !alert.message_title;
+    messageBody.textContent = alert.message_body || '';
+    messageBody.hidden = !alert.message_body;
+    additionalContent.replaceChildren();
+    additionalContent.hidden = true;
+    messageText.classList.toggle('selectable', !alert.auto_dismiss_enabled);
+
+    // Labels are translated before anything visible changes further, so the card is filled in
+    // one go.
+    const review = Number(alert.product_type) === ProductType.VANTOR || !!alert.exemption_update_notification;
+    const exemption = !!alert.exemption_allowed;
+    const withJustification = exemption && !alert.exemption_update_notification;
+    const [placeholder, reviewText, sendText, closeText] = await Promise.all([
+      withJustification ? translateOr('ui.business_justification_placeholder') : '',
+      review ? translateOr('ui.review_in_lumetra') : '',
+      !review && exemption ? translateOr('ui.request_exemption_button') : '',
+      translateOr(!review && !exemption ? 'ui.acknowledge_and_close_button' : 'ui.dismiss_button'),
+    ]);
+    if (currentAlert !== alert) return;  // closed or replaced meanwhile
+
+    await updateNotificationCounter();
+    if (currentAlert !== alert) return;
+
+    if (withJustification) {
+      justification.hidden = false;
+      justification.value = '';
+      justification.placeholder = placeholder;
+      const max = Number(alert.feedback_max_length) || 0;
+      if (max > 0) justification.maxLength = max;
+      else justification.removeAttribute('maxlength');
+    } else {
+      justification.hidden = true;
+      justification.value = '';
+    }
+
+    btnReview.hidden = true;
+    btnSend.hidden = true;
+    btnClose.classList.remove('btn-primary');
+    if (review) {
+      btnReview.textContent = reviewText;
+      btnReview.hidden = false;
+      btnClose.classList.add('btn-primary');
+    } else if (exemption) {
+      btnSend.textContent = sendText;
+      btnSend.hidden = false;
+      btnSend.disabled = true;
+    } else {
+      btnClose.classList.add('btn-primary');
+    }
+    btnClose.textContent = closeText;
+
+    applySystemTheme();
+    currentThemeColor = alert.theme_color ? String(alert.theme_color) : null;
+    if (currentThemeColor) applyBrandTheme(currentThemeColor);
+
+    stopAutoClose();
+    if (alert.auto_dismiss_enabled && Number(alert.auto_dismiss_seconds) > 0) {
+      progress.style.transition = 'none';
+      progress.style.width = '0';
+      progress.style.background = currentThemeColor || 'var(--accent-color)';
+      progress.hidden = false;
+    } else {
+      progress.hidden = true;
+    }
+
+    await new Promise((ok) => setTimeout(ok, 10));
+    if (currentAlert !== alert) return;
+    await showWindow(alert);
+
+    log.info('Alert displayed successfully');
+    card.setAttribute('tabindex', '-1');
+    card.focus();
+  }
+
+  function closeCard() {
+    stopAutoClose();
+    currentAlert = null;
+    additionalNotificationsCount = 0;
+    currentThemeColor = null;
+    if (!invoke) {
+      window.close();
+      return;
+    }
+    Promise.resolve(invoke('handle_close')).catch((e) => log.error('Failed to close window: ' + errorText(e)));
+  }
+
+  async function sendExemption() {
+    if (!currentAlert || !justificationValid()) return;
+    const alert = currentAlert;
+    btnSend.disabled = true;
+    try {
+      await invoke('request_exemption', {
+        incidentId: alert.incident_id || '',
+        productType: Number(alert.product_type) || 0,
+        justification: justification.value.trim(),
+      });
+      log.info('Exemption request sent, waiting for response event...');
+    } catch (e) {
+      log.error('Failed to send exemption request: ' + errorText(e));
+      setTimeout(() => {
+        btnSend.disabled = false;
+      }, RESEND_DELAY_MS);
+    }
+  }
+
+  async function openHistory(incidentId) {
+    try {
+      await invoke('open_notification_history', { incidentId });
+      closeCard();
+    } catch (e) {
+      log.error('Failed to open notification history: ' + errorText(e));
+    }
+  }
+
+  // Acts only on the answer for the open card's incident: answers to requests made from the
+  // main window's history leave the card alone.
+  async function onExemptionResponse(response) {
+    if (!currentAlert || !response || String(response.incident_id || '') !== String(currentAlert.incident_id || '')) {
+      return;
+    }
+    if (!response.success) {
+      const message = response.error_message || (await translate('errors.exemption_processing_failed'));
+      const ok = await translate('ui.ok_button');
+      await utils.showErrorDialog(message, ok);
+    }
+    closeCard();
+  }
+
+  // ---- keyboard and pointer -------------------------------------------------------------
+
+  function visibleControls() {
+    return Array.from(card.querySelectorAll('button, textarea')).filter(
+      (node) => !node.hidden && !node.disabled && node.offsetParent !== null);
+  }
+
+  function onKeyDown(event) {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      closeX.click();
+      return;
+    }
+    const inField = event.target && (event.target.tagName === 'TEXTAREA' || event.target.tagName === 'INPUT');
+    if ((event.ctrlKey || event.metaKey) && (event.key === 'a' || event.key === 'A') && !inField) {
+      if (messageText.classList.contains('selectable')) {
+        event.preventDefault();
+        const range = document.createRange();
+        range.selectNodeContents(messageText);
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+      }
+      return;
+    }
+    if (event.key === 'Tab' && currentAlert) {
+      const controls = visibleControls();
+      if (controls.length === 0) return;
+      const first = controls[0];
+      const last = controls[controls.length - 1];
+      const active = document.activeElement;
+      if (event.shiftKey && (active === first || active === card || !card.contains(active))) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && (active === last || !card.contains(active))) {
+        event.preventDefault();
+        first.focus();
+      }
+    }
+  }
+
+  function onMouseDown(event) {
+    if (event.button !== 0) return;
+    const target = event.target;
+    if (target.closest('textarea, button')) return;
+    if (messageText.classList.contains('selectable') && messageText.contains(target)) return;
+    const win = ownWindow();
+    if (win) Promise.resolve(win.startDragging()).catch(() => {});
+  }
+
+  function wire() {
+    card = el('card');
+    brandIcon = el('brand-icon');
+    companyName = el('company-name');
+    closeX = el('close-x');
+    eventIcon = el('event-icon');
+    messageText = el('message-text');
+    messageTitle = el('message-title');
+    messageBody = el('message-body');
+    additionalContent = el('additional-content');
+    justification = el('justification');
+    btnReview = el('btn-review');
+    btnClose = el('btn-close');
+    btnSend = el('btn-send');
+    counter = el('counter');
+    progress = el('progress');
+
+    closeX.addEventListener('click', closeCard);
+    btnClose.addEventListener('click', closeCard);
+    btnSend.addEventListener('click', sendExemption);
+    btnReview.addEventListener('click', () => openHistory(currentAlert && currentAlert.incident_id ? currentAlert.incident_id : ''));
+    counter.addEventListener('click', () => openHistory(''));
+    justification.addEventListener('input', () => {
+      btnSend.disabled = !justificationValid();
+    });
+    justification.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && event.ctrlKey) {
+        event.preventDefault();
+        btnSend.click();
+      }
+    });
+    card.addEventListener('mousedown', onMouseDown);
+  }
+
+  async function start() {
+    wire();
+    document.addEventListener('keydown', onKeyDown);
+    const win = ownWindow();
+    if (win) {
+      try {
+        await win.hide();
+        log.info('Notification window hidden on startup');
+      } catch (e) {
+        log.error('Failed to hide window on startup: ' + errorText(e));
+      }
+    }
+    applySystemTheme();
+    listen('show-alert', (event) => {
+      displayAlert(event.payload).catch((e) => log.error('Failed to display alert: ' + errorText(e)));
+    });
+    listen('exemption-response', (event) => {
+      onExemptionResponse(event.payload).catch((e) => log.error('Failed to handle exemption response: ' + errorText(e)));
+    });
+  }
+
+  window.notification = {
+    displayAlert,
+    updateNotificationCounter,
+    fitWindowToCard,
+    getWorkArea,
+    resizeWindowToFitContent,
+    createTintedBackground,
+    applyBrandTheme,
+    applySystemTheme,
+  };
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
