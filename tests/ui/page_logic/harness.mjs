@@ -102,8 +102,10 @@ export async function openPage(file, { dpr = 1, monitor = null, apiPresent = tru
   await page.addInitScript(standIn, { monitor: area, apiPresent });
   if (clock) {
     // Paused: page time moves only when a test runs it forward.
+    // The installed clock runs until it is paused; on a loaded machine more than a moment may
+    // pass before the pause, and a pause time already passed is refused.
     await page.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-03-01T10:00:01Z'));
+    await page.clock.pauseAt(new Date('2026-03-01T11:00:00Z'));
   }
   await page.goto(`${ORIGIN}/${file}`);
   await page.waitForFunction(() => window.utils !== undefined);
