@@ -226,6 +226,7 @@ class ExpiryMonitor : public ServiceFixture {
   void start(exemption::MonitorTimings timings = {}) {
     tasks_.push_back(exemption::start_exemption_expiry_monitor(app_, shutdown_.subscribe(), timings));
   }
+  void expire_many_in_order(int count, int spread);
 };
 
 TEST_F(ExpiryMonitor, ExpiresOnTimeAndSendsTheHistoryEntry) {
@@ -261,14 +262,15 @@ TEST_F(ExpiryMonitor, ExpiresOnTimeAndSendsTheHistoryEntry) {
 }
 
 // Many exemptions, some already due: each expires once, in expiry order, none before its time.
-TEST_F(ExpiryMonitor, ManyExpireOnceInOrder) {
-  constexpr int COUNT = 300;
+// `spread` seconds after the start the last one falls due.
+void ExpiryMonitor::expire_many_in_order(int count, int spread) {
   const std::int64_t base = now_seconds();
   std::map<std::string, std::int64_t> expiry_of;
   with_db([&](db::Database& d) {
-    for (int i = 0; i < COUNT; ++i) {
-      const std::string id = fmt::format("e{:03}", i);
-      const std::int64_t expiry = base - 5 + (i % 9);  // due now or within 4 s
+    for (int i = 0; i < count; ++i) {
+      const std::string id = fmt::format("e{:05}", i);
+      // A few already due, the rest spread evenly up to `spread` seconds ahead.
+      const std::int64_t expiry = base - 5 + (static_cast<std::int64_t>(i) * (spread + 5)) / count;
       auto ev = storage_test::make_event(id, "alice", 1, 1700000000 + i);
       ASSERT_TRUE(db::store_event_details(d, ev));
       ASSERT_TRUE(db::update_exemption_status(d, id, pellis::EXEMPTION_STATUS_APPROVED,
@@ -279,7 +281,7 @@ TEST_F(ExpiryMonitor, ManyExpireOnceInOrder) {
   start();
   std::set<std::string> seen;
   std::int64_t last_expiry = std::numeric_limits<std::int64_t>::min();
-  for (int i = 0; i < COUNT; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto frame = take(*alice_, 20s);
     ASSERT_TRUE(frame) << "after " << i;
     const std::int64_t at = now_seconds();
@@ -291,9 +293,14 @@ TEST_F(ExpiryMonitor, ManyExpireOnceInOrder) {
     EXPECT_GE(expiry_of[id], last_expiry) << id << " out of order";
     last_expiry = expiry_of[id];
   }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(COUNT));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
   EXPECT_FALSE(take(*alice_, 200ms));
 }
+
+TEST_F(ExpiryMonitor, ManyExpireOnceInOrder) { expire_many_in_order(300, 4); }
+
+// Ten thousand exemptions falling due over one minute.
+TEST_F(ExpiryMonitor, TenThousandOverAMinuteExpireOnceInOrder) { expire_many_in_order(10000, 60); }
 
 // A decision or a later expiry stored while the monitor waits (through a road that does not
 // restart it) is left alone.
