@@ -99,18 +99,18 @@ bool type_matches(const Json& value, ArgType type) {
 }
 
 base::Status check_args(const std::string& name, const std::vector<ArgSpec>& specs, const Json& args) {
-  for (const ArgSpec& spec : specs) {
-    auto it = args.find(spec.key);
+  for (const ArgSpec& wanted : specs) {
+    auto it = args.find(wanted.key);
     if (it == args.end() || it->is_null()) {
-      if (spec.optional) continue;
+      if (wanted.optional) continue;
       return base::Error(base::Code::InvalidArgument,
                          fmt::format("invalid args `{}` for command `{}`: missing required key {}",
-                                     spec.key, name, spec.key));
+                                     wanted.key, name, wanted.key));
     }
-    if (!type_matches(*it, spec.type)) {
+    if (!type_matches(*it, wanted.type)) {
       return base::Error(base::Code::InvalidArgument,
-                         fmt::format("invalid args `{}` for command `{}`: expected {}", spec.key,
-                                     name, type_name(spec.type)));
+                         fmt::format("invalid args `{}` for command `{}`: expected {}", wanted.key,
+                                     name, type_name(wanted.type)));
     }
   }
   return {};

@@ -315,9 +315,9 @@
     return { points, yScale, tooltipLabel, kind, category };
   }
 
-  function drawStatusChart(spec, notices, lineLabel) {
-    if (!spec) return null;
-    const { points } = spec;
+  function drawStatusChart(layout, notices, lineLabel) {
+    if (!layout) return null;
+    const { points } = layout;
     const values = points.map((p) => p.value);
     const colors = points.map((p) => p.color);
     const firstColor = colors.find((c) => c) || '#007aff';
@@ -339,16 +339,16 @@
         markerDataset(markerValues, markerColors),
       ],
     };
-    return draw(spec.kind, spec.category, data, commonOptions(spec.yScale, spec.tooltipLabel, false));
+    return draw(layout.kind, layout.category, data, commonOptions(layout.yScale, layout.tooltipLabel, false));
   }
 
   function loadWiFiSignalChart(notices) {
-    const spec = statusChart('wifi', 'wifi', wifiPoint, percentAxis, (item) =>
+    const layout = statusChart('wifi', 'wifi', wifiPoint, percentAxis, (item) =>
       item.dataset.isMarker
         ? chartStrings.event
         : `${chartStrings.signal_quality_label}: ${Math.round(Number(item.raw))}%`,
     );
-    return drawStatusChart(spec, notices, chartStrings.wifi_signal_quality);
+    return drawStatusChart(layout, notices, chartStrings.wifi_signal_quality);
   }
 
   function loadInternetQualityChart(notices) {
@@ -360,12 +360,12 @@
         callback: (v) => (v === 0 ? chartStrings.disconnected : v === 3 ? chartStrings.connected : ''),
       },
     };
-    const spec = statusChart('internet', 'internet', internetPoint, axis, (item) =>
+    const layout = statusChart('internet', 'internet', internetPoint, axis, (item) =>
       item.dataset.isMarker
         ? chartStrings.event
         : `${chartStrings.connection_label}: ${Number(item.raw) === 3 ? chartStrings.connected : chartStrings.disconnected}`,
     );
-    return drawStatusChart(spec, notices, chartStrings.internet_quality);
+    return drawStatusChart(layout, notices, chartStrings.internet_quality);
   }
 
   function activeCategory() {
