@@ -10,6 +10,7 @@
 
 #include "logger/logger.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/ui/ui_test_support.h"
 #include "ui/backend/platform/mac/locale.h"
 #include "ui/backend/shell/config.h"
 #include "ui/backend/shell/single_instance.h"
@@ -128,6 +129,11 @@ TEST(SingleInstance, OneCopyPerUserAndNothingOfOthersRemoved) {
   auto second = shell::SingleInstance::acquire("test.app", {{"prog", "--x"}, "/work"}, nullptr, &second_role);
   ASSERT_TRUE(second);
   EXPECT_EQ(second_role, shell::SingleInstance::Role::Secondary);
+  // The first copy takes the hand-over on its own thread, possibly after the second has returned.
+  ASSERT_TRUE(ui_test::eventually([&] {
+    std::lock_guard lock(m);
+    return !got.empty();
+  }));
   {
     std::lock_guard lock(m);
     ASSERT_EQ(got.size(), 1u);
