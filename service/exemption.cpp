@@ -379,11 +379,7 @@ asio::awaitable<base::Status> process_exemption_expiry(NotificationAppRef app,
   const db::EventDetails row = std::move(*expired->row);
   QLOG_INFO("Successfully updated incident {} to Expired status", incident_id);
 
-  pellis::Locale locale = pellis::LOCALE_EN_US;
-  {
-    auto current = co_await app->current_locale.lock();
-    locale = *current;
-  }
+  const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
   base::Result<ui::EventDisplayInfo> entry = base::Error("");
   {
     auto database = co_await app->database->lock();
