@@ -455,6 +455,11 @@ asio::awaitable<base::Status> check_exemption_statuses(NotificationAppRef app) {
   co_return base::Status{};
 }
 
+void log_status_checker_start() {
+  QLOG_INFO("Starting exemption status checker task (interval: {} seconds)",
+            STATUS_CHECK_INTERVAL.count());
+}
+
 asio::awaitable<void> run_exemption_status_checker(NotificationAppRef app,
                                                    svc::ShutdownReceiver shutdown) {
   co_await run_exemption_status_checker(std::move(app), std::move(shutdown),
