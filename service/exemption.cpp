@@ -379,11 +379,7 @@ asio::awaitable<base::Status> process_exemption_expiry(NotificationAppRef app,
   const db::EventDetails row = std::move(*expired->row);
   QLOG_INFO("Successfully updated incident {} to Expired status", incident_id);
 
-  pellis::Locale locale = pellis::LOCALE_EN_US;
-  {
-    auto current = co_await app->current_locale.lock();
-    locale = *current;
-  }
+  const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
   base::Result<ui::EventDisplayInfo> entry = base::Error("");
   {
     auto database = co_await app->database->lock();
@@ -457,6 +453,11 @@ asio::awaitable<base::Status> check_exemption_statuses(NotificationAppRef app) {
     }
   }
   co_return base::Status{};
+}
+
+void log_status_checker_start() {
+  QLOG_INFO("Starting exemption status checker task (interval: {} seconds)",
+            STATUS_CHECK_INTERVAL.count());
 }
 
 asio::awaitable<void> run_exemption_status_checker(NotificationAppRef app,

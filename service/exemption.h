@@ -71,6 +71,10 @@ asio::awaitable<void> run_exemption_expiry_monitor(NotificationAppRef app,
 asio::awaitable<base::Status> process_exemption_expiry(NotificationAppRef app,
                                                        std::string incident_id);
 
+// The status checker's start record, which service start-up writes just before it starts the task
+// (here, so the record names this module).
+void log_status_checker_start();
+
 // The status checker task: one check at once and every STATUS_CHECK_INTERVAL, until shutdown.
 asio::awaitable<void> run_exemption_status_checker(NotificationAppRef app,
                                                    svc::ShutdownReceiver shutdown);

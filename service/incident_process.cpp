@@ -123,11 +123,7 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
     co_return base::Status{};
   }
 
-  pellis::Locale locale = pellis::LOCALE_EN_US;
-  {
-    auto current = co_await app->current_locale.lock();
-    locale = *current;
-  }
+  const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
   base::Result<ui::AlertDisplayInfo> notice = base::Error("");
   {
     auto database = co_await app->database->lock();

@@ -34,6 +34,11 @@ NotificationApp::NotificationApp(const asio::any_io_executor& ex, DatabaseRef da
       assets_update(ex, false),
       executor_(ex) {}
 
+asio::awaitable<pellis::Locale> read_current_locale(NotificationApp& app) {
+  auto current = co_await app.current_locale.lock();
+  co_return *current;
+}
+
 std::optional<std::string_view> try_queue_refresh_request(FrameQueue& queue) {
   ipc_client::IpcMessage request;
   request.message_type = pellis::vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST;

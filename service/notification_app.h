@@ -88,6 +88,9 @@ class NotificationApp {
 
 using NotificationAppRef = std::shared_ptr<NotificationApp>;
 
+// The display language as it stands now (taken under its lock and released at once).
+asio::awaitable<pellis::Locale> read_current_locale(NotificationApp& app);
+
 // Queues a credentials-refresh request (type 9, empty payload) on the agent's queue without
 // waiting for room. Nothing on success, else why it failed: "no available capacity" or
 // "channel closed".

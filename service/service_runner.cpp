@@ -304,8 +304,7 @@ asio::awaitable<base::Result<ServiceComponents>> init_components(
   //   6. user-interface server        ui_client::run_server
   start_task(components.task_handles, app, shutdown, &config::run_config_sync,
              "configuration sync");
-  QLOG_INFO("Starting exemption status checker task (interval: {} seconds)",
-            exemption::STATUS_CHECK_INTERVAL.count());
+  exemption::log_status_checker_start();
   start_task(components.task_handles, app, shutdown,
              static_cast<TaskFunction>(&exemption::run_exemption_status_checker),
              "exemption status checker");

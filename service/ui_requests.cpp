@@ -50,11 +50,7 @@ asio::awaitable<base::Status> get_events(NotificationAppRef app, std::uint32_t s
                                    response);
     co_return base::Status{};
   }
-  pellis::Locale locale = pellis::LOCALE_EN_US;
-  {
-    auto g = co_await app->current_locale.lock();
-    locale = *g;
-  }
+  const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
   std::optional<base::Result<std::vector<ui::EventDisplayInfo>>> fetched;
   {
     auto database = co_await app->database->lock();

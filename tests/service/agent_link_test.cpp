@@ -33,6 +33,7 @@
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/jwt_token.h"
+#include "tests/service/portal_test_main.h"
 #include "tests/fixtures/test_runtime.h"
 #include "ui.pb.h"
 
@@ -47,14 +48,14 @@ using notification_app::NotificationAppRef;
 
 constexpr auto WAIT = 10s;
 
+test_support::PortalTestEnvironment g_env;
 fixtures::TestPki* g_pki = nullptr;
-std::filesystem::path g_log_path;
 
 std::size_t g_log_start = 0;  // where the current test's records begin
 
 std::string log_text() {
   logger::flush();
-  std::string text = fixtures::read_file(g_log_path);
+  std::string text = fixtures::read_file(g_env.log_path);
   return text.substr(std::min(g_log_start, text.size()));
 }
 
@@ -97,7 +98,7 @@ class AgentLinkTest : public ::testing::Test {
         shutdown_(rt_.executor()),
         agent_(dir_.path() / "IPC" / "agent.sock") {
     logger::flush();
-    g_log_start = fixtures::read_file(g_log_path).size();
+    g_log_start = fixtures::read_file(g_env.log_path).size();
   }
 
   ~AgentLinkTest() override { stop_link(); }
@@ -516,18 +517,6 @@ TEST_F(AgentLinkTest, ThousandAgentRestartsKeepResourcesFlat) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
-  }
-  static fixtures::TempDir dir("quenlow-agent-test");
-  static fixtures::TestPki pki;
-  if (!listing) {
-    pki = fixtures::enter_portal_root(dir.path());
-    g_log_path = dir.path() / "agent.log";
-    if (!logger::init(g_log_path.string(), 1, 1 << 26, logger::Level::Trace)) return 1;
-  }
-  g_pki = &pki;
-  return RUN_ALL_TESTS();
+  g_pki = &g_env.pki;
+  return test_support::run_portal_tests(argc, argv, {.name = "quenlow-agent-test"}, g_env);
 }

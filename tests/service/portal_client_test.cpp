@@ -564,6 +564,6 @@ TEST_F(AuthFailureTest, AFullAgentQueueDoesNotBlockTheReaction) {
 int main(int argc, char** argv) {
   return test_support::run_portal_tests(
       argc, argv,
-      {.name = "quenlow-portal-test", .extra_hosts = std::string("127.0.0.1 ") + WRONG_HOST + "\n"},
+      {.name = "quenlow-portal-test", .more_hosts = {WRONG_HOST}},
       g_env);
 }

@@ -10,19 +10,21 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "logger/logger.h"
-#include "tests/fixtures/isolation.h"
+#include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace test_support {
 
 struct PortalTestSetup {
-  std::string name;                 // the temporary folder's prefix and the log file's stem
-  std::string extra_hosts;          // more lines for the hosts file
-  bool private_library = false;     // a folder of the test over /Library (else an empty one)
+  std::string name;                     // the temporary folder's prefix and the log file's stem
+  std::vector<std::string> more_hosts;  // more host names that resolve to 127.0.0.1
+  bool private_library = false;         // a folder of the test over /Library (else an empty one)
   logger::Level level = logger::Level::Trace;
+  bool start_log = true;                // false: the tests start their own (fixtures::LogCapture)
 };
 
 struct PortalTestEnvironment {
@@ -40,19 +42,14 @@ inline int run_portal_tests(int argc, char** argv, const PortalTestSetup& setup,
   }
   static fixtures::TempDir dir(setup.name);
   if (!listing) {
-    env.pki = fixtures::make_test_pki(dir.path());
-    auto hosts = dir.path() / "hosts";
-    fixtures::write_file(hosts, fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST) +
-                                    setup.extra_hosts);
     std::optional<std::filesystem::path> library;
     if (setup.private_library) {
       library = dir.path() / "library";
       std::filesystem::create_directories(*library);
     }
-    fixtures::enter_isolated_root({.library = library, .hosts = hosts,
-                                   .ca_bundle = env.pki.ca_bundle});
+    env.pki = fixtures::enter_portal_root(dir.path(), setup.more_hosts, library);
     env.log_path = dir.path() / (setup.name + ".log");
-    if (!logger::init(env.log_path.string(), 1, 1 << 26, setup.level)) return 1;
+    if (setup.start_log && !logger::init(env.log_path.string(), 1, 1 << 26, setup.level)) return 1;
   }
   return RUN_ALL_TESTS();
 }

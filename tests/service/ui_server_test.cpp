@@ -24,6 +24,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/test_runtime.h"
+#include "tests/service/portal_test_main.h"
 #include "ui.pb.h"
 
 namespace {
@@ -317,16 +318,8 @@ TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
-  }
-  static fixtures::TempDir dir("quenlow-ui-server-test");
-  static fixtures::TestPki pki;
-  if (!listing) {
-    pki = fixtures::enter_portal_root(dir.path());
-  }
-  g_pki = &pki;
-  return RUN_ALL_TESTS();
+  static test_support::PortalTestEnvironment env;
+  g_pki = &env.pki;
+  return test_support::run_portal_tests(
+      argc, argv, {.name = "quenlow-ui-server-test", .start_log = false}, env);
 }
