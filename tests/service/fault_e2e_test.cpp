@@ -203,6 +203,19 @@ pellis::ConfigResponse config_version(std::uint64_t version) {
   return reply;
 }
 
+// A configuration with one template whose text is `text_size` bytes long.
+pellis::ConfigResponse config_with_template(std::uint64_t version, std::size_t text_size) {
+  pellis::ConfigResponse reply = config_version(version);
+  auto* t = reply.add_templates();
+  t->set_template_id("big-template");
+  t->set_product_type(pellis::PRODUCT_TYPE_DLP_ENDPOINT);
+  t->set_enabled(true);
+  pellis::EventConfig config;
+  config.mutable_message_content()->set_title(std::string(text_size, 't'));
+  (*t->mutable_event_configs())["DLP_EVENT_TYPE_PERIPHERAL_CONTROL"] = config;
+  return reply;
+}
+
 pellis::AssetsResponse assets_of(const std::vector<fixtures::ZipEntry>& entries, std::uint64_t version) {
   pellis::AssetsResponse reply;
   reply.set_assets_data(fixtures::make_zip(entries));
@@ -470,10 +483,11 @@ TEST(PortalFaults, AnEndlessReplyBodyIsRefusedAtTheLimit) {
 // ---- Full disks -----------------------------------------------------------------------------------
 
 // The Data folder fills up: an incident that cannot be stored is reported and gets no notice,
-// the stored ones stay intact, and storing works again once there is room.
+// a configuration that cannot be stored leaves the stored one as it was, the stored rows stay
+// intact, and storing works again once there is room.
 TEST(DiskFull, DataFolder) {
   Options options;
-  options.tmpfs.push_back({PRODUCT / "Data", 2u << 20});
+  options.tmpfs.push_back({PRODUCT / "Data", 4u << 20});
   Service service(options);
   ASSERT_TRUE(service.start());
   auto desktop = desktop_of(service);
@@ -512,16 +526,29 @@ TEST(DiskFull, DataFolder) {
   auto during = history_ids(*desktop);
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(during, stored);
-  EXPECT_EQ(query_seen(service.process(), PRODUCT / "Data/pellis.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  const fs::path db_file = PRODUCT / "Data/pellis.db";
+  const char* TEMPLATES = "SELECT count(*) FROM event_templates";
+  const auto templates_before = query_seen(service.process(), db_file, TEMPLATES);
+  service.portal().set_reply(FakePortal::CONFIG_PATH, {200, encode(config_with_template(4, 512 * 1024))});
+  ASSERT_TRUE(service.plugin_announces_config());
+  ASSERT_TRUE(service.logged("Fetched PELLIS config: 1 templates, 0 brand profiles, version: 4"));
+  ASSERT_TRUE(service.logged("Error handling event connection: "));
+  EXPECT_EQ(count_of(service.log(), "Updated pellis config version to 4"), 0u);
+  EXPECT_EQ(query_seen(service.process(), db_file, TEMPLATES), templates_before);
+  EXPECT_EQ(query_seen(service.process(), db_file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 
-  // Room again: the next incident is stored and shown.
+  // Room again: the next incident and the next configuration are stored.
   fs::remove(filler);
   ASSERT_TRUE(service.plugin_reports("after"));
   ASSERT_TRUE(desktop->read_type(vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, LIMIT)) << service.log();
   stored.push_back("after");
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(history_ids(*desktop), stored);
-  EXPECT_EQ(query_seen(service.process(), PRODUCT / "Data/pellis.db", "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  ASSERT_TRUE(service.plugin_announces_config());
+  ASSERT_TRUE(service.logged("Updated pellis config version to 4"));
+  EXPECT_EQ(query_seen(service.process(), db_file, "SELECT template_id FROM event_templates"),
+            std::vector<std::string>{"big-template"});
+  EXPECT_EQ(query_seen(service.process(), db_file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_TRUE(service.stops_cleanly());
 }
 
