@@ -37,7 +37,9 @@
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zip_archive.h"
+#include "tests/service/isolated_service.h"
 #include "tests/service/jwt_token.h"
+#include "tests/service/usb_incident.h"
 #include "ui.pb.h"
 
 namespace {
@@ -63,39 +65,20 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-struct Options {
-  // The name on the portal's certificate (the test host by default).
-  std::string certificate_host = fixtures::PORTAL_TEST_HOST;
-  std::vector<fixtures::TmpfsMount> tmpfs;
-};
+using Options = test_support::ServiceOptions;
 
-class Service {
+class Service : public test_support::IsolatedService {
  public:
-  explicit Service(const Options& options = {}) : dir_("quenlow-fault") {
-    fs::create_directories(library());
-    fs::create_directories(dir_ / "out");
-    fs::create_directories(dir_ / "pki");
-    pki_ = fixtures::make_test_pki(dir_ / "pki", options.certificate_host);
-    portal_ = std::make_unique<FakePortal>(pki_);
-    fixtures::write_file(dir_ / "hosts", fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
-    agent_ = std::make_unique<fixtures::FakeAgent>(fixtures::agent_socket_path(library()));
-    fixtures::IsolatedRun run{library(), dir_ / "hosts", pki_.ca_bundle, dir_ / "out", options.tmpfs};
-    process_ = std::make_unique<fixtures::IsolatedProcess>(run, QUENLOWD_PATH,
-                                                           std::vector<std::string>{"--debug"});
-  }
-  fs::path library() const { return dir_ / "library"; }
-  fixtures::IsolatedProcess& process() { return *process_; }
-  fixtures::FakeAgent& agent() { return *agent_; }
-  FakePortal& portal() { return *portal_; }
-  std::string log() const { return process_->log_text(); }
+  explicit Service(const Options& options = {}) : IsolatedService(QUENLOWD_PATH, options) {}
+  std::string log() const { return process().log_text(); }
   // A file of the product folder as the running service sees it.
-  fs::path seen(const fs::path& in_product) const { return process_->seen_path(PRODUCT / in_product); }
-  std::string url(const char* path) const { return portal_->base_url() + path; }
+  fs::path seen(const fs::path& in_product) const { return process().seen_path(PRODUCT / in_product); }
+  std::string url(const char* path) { return portal().base_url() + path; }
 
   // Started, with the agent connected.
   ::testing::AssertionResult start() {
-    if (!process_->wait_for_log("Event IPC server listening (secured) at ", LIMIT) ||
-        !agent_->accept(LIMIT)) {
+    if (!process().wait_for_log("Event IPC server listening (secured) at ", LIMIT) ||
+        !agent().accept(LIMIT)) {
       return ::testing::AssertionFailure() << log();
     }
     return ::testing::AssertionSuccess();
@@ -106,31 +89,20 @@ class Service {
     credentials.set_user_id("Alice");
     credentials.set_access_token(test_support::jwt_with_claims(
         "{\"exp\":" + std::to_string(unix_now() + expires_in) + ",\"tag\":\"" + token_tag + "\"}"));
-    credentials.set_pellis_portal(portal_->base_url());
+    credentials.set_pellis_portal(portal().base_url());
     credentials.set_features(3);
     credentials.set_agent_identity_token("identity-token");
-    return agent_->send(vantor::IPC_MESSAGE_TYPE_PORTAL_AUTH_INFO, credentials.SerializeAsString());
+    return agent().send(vantor::IPC_MESSAGE_TYPE_PORTAL_AUTH_INFO, credentials.SerializeAsString());
   }
-  // A plug-in: connects to the event socket, writes one frame, closes.
   bool plugin_writes(int type, const std::string& payload) const {
-    auto plugin = DesktopClient::connect(fixtures::product_dir(library()) / "IPC" / "Quenlowd-C9D5E3F7.sock",
-                                         LIMIT);
-    return plugin && plugin->send(type, payload);
+    return IsolatedService::plugin_writes(type, payload, LIMIT);
   }
   bool plugin_announces_config() const {
     return plugin_writes(vantor::IPC_MESSAGE_TYPE_CONFIG_UPDATE_NOTIFICATION,
                          pellis::ConfigUpdateNotification{}.SerializeAsString());
   }
   bool plugin_reports(const std::string& id, std::size_t padding = 0) const {
-    pellis::Incident incident;
-    incident.set_id(id);
-    incident.set_user_id("alice@corp");
-    incident.set_product_type(pellis::PRODUCT_TYPE_DLP_ENDPOINT);
-    incident.set_action(pellis::ACTION_BLOCK);
-    incident.set_dlp_event_type(pellis::dlp::DLP_EVENT_TYPE_PERIPHERAL_CONTROL);
-    incident.mutable_timestamp()->set_seconds(1767225600);
-    (*incident.mutable_parameters())["peripheral_type"] = "USB";
-    (*incident.mutable_parameters())["peripheral_name"] = "SanDisk";
+    pellis::Incident incident = test_support::usb_block_incident(id, "alice@corp");
     if (padding > 0) (*incident.mutable_parameters())["padding"] = std::string(padding, 'p');
     return plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT, incident.SerializeAsString());
   }
@@ -146,18 +118,12 @@ class Service {
   }
   // The interrupt ends the service with 0.
   ::testing::AssertionResult stops_cleanly() {
-    process_->send_signal(SIGINT);
-    auto status = process_->wait(LIMIT);
+    process().send_signal(SIGINT);
+    auto status = process().wait(LIMIT);
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "did not end with 0; log:\n" << log();
   }
 
- private:
-  fixtures::TempDir dir_;
-  fixtures::TestPki pki_;
-  std::unique_ptr<FakePortal> portal_;
-  std::unique_ptr<fixtures::FakeAgent> agent_;
-  std::unique_ptr<fixtures::IsolatedProcess> process_;
 };
 
 std::optional<DesktopClient> desktop_of(Service& service) {
