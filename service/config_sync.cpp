@@ -159,11 +159,13 @@ bool extension_allowed(std::string_view file_name) {
          ALLOWED_ASSET_EXTENSIONS.end();
 }
 
-// Copies at most MAX_ZIP_ENTRY_SIZE + 1 unpacked bytes of `entry` into a new regular file.
-// Returns the number of bytes written.
-base::Result<std::uint64_t> copy_entry(zip_file_t* entry, const std::filesystem::path& target,
+// Copies at most MAX_ZIP_ENTRY_SIZE + 1 unpacked bytes of `entry` into a new regular file at
+// `file`; errors name `target`, the file it is meant to become. Returns the number of bytes
+// written.
+base::Result<std::uint64_t> copy_entry(zip_file_t* entry, const std::filesystem::path& file,
+                                       const std::filesystem::path& target,
                                        std::vector<char>& buffer) {
-  ASSIGN_OR_RETURN(int raw, create_regular_file(target));
+  ASSIGN_OR_RETURN(int raw, create_regular_file(file));
   Fd fd(raw);
   std::uint64_t written = 0;
   const std::uint64_t cap = MAX_ZIP_ENTRY_SIZE + 1;
@@ -391,11 +393,27 @@ base::Status extract_assets_zip(const std::filesystem::path& archive_path,
       continue;
     }
 
+    // The entry is unpacked beside its place and takes its name only once complete and within
+    // the limits: a write that fails (a full disk) never leaves a cut-off file under an
+    // asset's name, nor replaces a good earlier one with it.
     std::filesystem::path target = target_dir / *file_name;
-    ASSIGN_OR_RETURN(std::uint64_t written, copy_entry(entry.get(), target, buffer));
-    if (written > MAX_ZIP_ENTRY_SIZE) {
+    std::filesystem::path partial = target_dir / PARTIAL_ENTRY_NAME;
+    auto drop_partial = [&partial] {
       std::error_code ignored;
-      std::filesystem::remove(target, ignored);
+      std::filesystem::remove(partial, ignored);
+    };
+    // Only a regular file is ever replaced; a link there is neither followed nor replaced.
+    if (struct stat st {}; ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return base::Error(fmt::format("Failed to create {}: not a regular file", target.string()));
+    }
+    base::Result<std::uint64_t> copied = copy_entry(entry.get(), partial, target, buffer);
+    if (!copied) {
+      drop_partial();
+      return std::move(copied).error();
+    }
+    const std::uint64_t written = *copied;
+    if (written > MAX_ZIP_ENTRY_SIZE) {
+      drop_partial();
       zip_stat_t st;
       zip_stat_init(&st);
       std::uint64_t declared = 0;
@@ -407,10 +425,15 @@ base::Status extract_assets_zip(const std::filesystem::path& archive_path,
     }
     total += written;
     if (total > MAX_ZIP_TOTAL_SIZE) {
-      std::error_code ignored;
-      std::filesystem::remove(target, ignored);
+      drop_partial();
       return base::Error(fmt::format("Zip archive exceeds total extraction size limit of {} bytes",
                                      MAX_ZIP_TOTAL_SIZE));
+    }
+    if (::rename(partial.c_str(), target.c_str()) != 0) {
+      const int error = errno;
+      drop_partial();
+      return base::Error(
+          fmt::format("Failed to move {} into place: {}", target.string(), errno_text(error)));
     }
   }
   return {};

@@ -31,6 +31,9 @@ inline constexpr std::array<std::string_view, 5> ALLOWED_ASSET_EXTENSIONS = {"pn
 
 // The downloaded archive, in the Assets folder until it has been unpacked.
 inline constexpr std::string_view ASSETS_ARCHIVE_NAME = "update.zip";
+// The file an entry is unpacked into before it takes its own name (its extension is never
+// allowed for an entry, so no entry can write it).
+inline constexpr std::string_view PARTIAL_ENTRY_NAME = ".entry.part";
 
 // The daily task: a fetch at once and then every CONFIG_SYNC_INTERVAL, until the shutdown
 // broadcast. A failed fetch is logged; a shutdown during a fetch is acted on when it ends.

@@ -38,9 +38,21 @@ base::Code transfer_code(CURLcode rc) {
   return rc == CURLE_OPERATION_TIMEDOUT ? base::Code::DeadlineExceeded : base::Code::Unavailable;
 }
 
+// The reply body as it arrives, never more than MAX_REPLY_BODY_SIZE bytes.
+struct BodySink {
+  std::string* body;
+  bool too_long = false;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > MAX_REPLY_BODY_SIZE - sink->body->size()) {
+    sink->too_long = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // curl drops a header written as "Name:" with nothing after it; "Name;" sends it empty.
@@ -80,8 +92,11 @@ base::Result<TransferResult> perform(const Transfer& t) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  BodySink sink{&out.body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // A body announced longer than the limit is refused before any of it is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BODY_SIZE));
   if (t.post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.body.data());
@@ -91,6 +106,17 @@ base::Result<TransferResult> perform(const Transfer& t) {
   }
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  if (sink.too_long || rc == CURLE_FILESIZE_EXCEEDED) {
+    std::string text =
+        fmt::format("reply body exceeds the limit of {} bytes", MAX_REPLY_BODY_SIZE);
+    QLOG_ERROR("Reply from {} refused: {}", t.url, text);
+    out.body.clear();
+    out.body.shrink_to_fit();
+    base::Error error(base::Code::ResourceExhausted, std::move(text));
+    if (out.status == 0) return error;
+    out.body_error = std::move(error);
+    return out;
+  }
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text = fmt::format("{} ({})", text, errbuf);

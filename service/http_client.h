@@ -7,6 +7,7 @@
 // verified against the system trust store, and no request header is ever logged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +30,11 @@ inline constexpr std::string_view AGENT_VERSION = "6.1.14.459";
 inline constexpr std::string_view AGENT_VERSION_HEADER = "X-Corvantis-Agent-Version";
 inline constexpr std::string_view AGENT_IDENTITY_HEADER = "agent-identity-tags";
 inline constexpr std::uint32_t TIMEOUT_SECS = 30;
+// The most reply body bytes read from the portal. The largest reply is the assets archive, whose
+// unpacked content may reach 5 MiB (stored entries barely shrink, and the ZIP and protobuf
+// framing add a little); a longer body is refused as soon as it is seen instead of growing
+// the service's memory for as long as the portal keeps sending.
+inline constexpr std::size_t MAX_REPLY_BODY_SIZE = 8 * 1024 * 1024;
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 

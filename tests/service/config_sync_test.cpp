@@ -5,7 +5,6 @@
 // of the test, so the service's own Assets folder is a private one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstring>
@@ -38,6 +37,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zip_archive.h"
 #include "tests/service/portal_test_main.h"
 #include "tests/fixtures/test_runtime.h"
 
@@ -52,37 +52,8 @@ test_support::PortalTestEnvironment g_env;
 
 // ---- Archives --------------------------------------------------------------------------------
 
-struct Entry {
-  std::string name;
-  std::string data;
-  bool deflate = true;
-  bool encrypt = false;
-  bool symlink = false;
-};
-
-// A ZIP archive of the entries, as bytes.
-std::string make_zip(const std::vector<Entry>& entries) {
-  fixtures::TempDir dir("quenlow-zip");
-  fs::path path = dir / "a.zip";
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (z == nullptr) throw std::runtime_error("zip_open failed");
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    zip_int64_t i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
-    if (i < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(z));
-    auto index = static_cast<zip_uint64_t>(i);
-    zip_set_file_compression(z, index, e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-    if (e.encrypt && zip_file_set_encryption(z, index, ZIP_EM_AES_256, "secret") != 0) {
-      throw std::runtime_error(std::string("encryption: ") + zip_strerror(z));
-    }
-    if (e.symlink) {
-      zip_file_set_external_attributes(z, index, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777U) << 16);
-    }
-  }
-  if (zip_close(z) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(z));
-  return fixtures::read_file(path);
-}
+using Entry = fixtures::ZipEntry;
+using fixtures::make_zip;
 
 // Replaces every occurrence of `from` (a name in the local and central headers) with `to` of
 // the same length.

@@ -17,6 +17,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/desktop_client.h"
+#include "tests/service/usb_incident.h"
 
 namespace {
 
@@ -57,14 +58,7 @@ class ServiceWithPlugins {
 };
 
 std::string incident(const std::string& id, const std::string& user) {
-  pellis::Incident i;
-  i.set_id(id);
-  i.set_user_id(user);
-  i.set_product_type(pellis::PRODUCT_TYPE_DLP_ENDPOINT);
-  i.set_action(pellis::ACTION_BLOCK);
-  i.set_dlp_event_type(pellis::dlp::DLP_EVENT_TYPE_PERIPHERAL_CONTROL);
-  i.mutable_timestamp()->set_seconds(1767225600);
-  return i.SerializeAsString();
+  return test_support::usb_block_incident(id, user).SerializeAsString();
 }
 
 TEST(PluginEndToEnd, IncidentsAndDecisionsReachTheService) {

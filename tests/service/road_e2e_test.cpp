@@ -24,7 +24,9 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/service/isolated_service.h"
 #include "tests/service/jwt_token.h"
+#include "tests/service/usb_incident.h"
 #include "ui.pb.h"
 
 namespace {
@@ -68,42 +70,18 @@ std::vector<ui::AlertDisplayInfo> notices_in(const std::vector<fixtures::Frame>&
   return out;
 }
 
-class Road {
+// The service with the agent and the portal attached; plug-ins write within the test's limit.
+class Road : public test_support::IsolatedService {
  public:
-  Road() : dir_("quenlow-road") {
-    std::filesystem::create_directories(library());
-    std::filesystem::create_directories(dir_ / "out");
-    std::filesystem::create_directories(dir_ / "pki");
-    pki_ = fixtures::make_test_pki(dir_ / "pki");
-    portal_ = std::make_unique<FakePortal>(pki_);
-    fixtures::write_file(dir_ / "hosts", fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
-    agent_ = std::make_unique<fixtures::FakeAgent>(fixtures::agent_socket_path(library()));
-    fixtures::IsolatedRun run{library(), dir_ / "hosts", pki_.ca_bundle, dir_ / "out"};
-    process_ = std::make_unique<fixtures::IsolatedProcess>(run, QUENLOWD_PATH,
-                                                           std::vector<std::string>{"--debug"});
-  }
-  std::filesystem::path library() const { return dir_ / "library"; }
-  fixtures::IsolatedProcess& service() { return *process_; }
-  fixtures::FakeAgent& agent() { return *agent_; }
-  FakePortal& portal() { return *portal_; }
-  // A plug-in: connects to the event socket, writes one frame, closes.
+  Road() : IsolatedService(QUENLOWD_PATH) {}
   bool plugin_writes(int type, const std::string& payload) const {
-    auto plugin = DesktopClient::connect(
-        fixtures::product_dir(library()) / "IPC" / "Quenlowd-C9D5E3F7.sock", LIMIT);
-    return plugin && plugin->send(type, payload);
+    return IsolatedService::plugin_writes(type, payload, LIMIT);
   }
-
- private:
-  fixtures::TempDir dir_;
-  fixtures::TestPki pki_;
-  std::unique_ptr<FakePortal> portal_;
-  std::unique_ptr<fixtures::FakeAgent> agent_;
-  std::unique_ptr<fixtures::IsolatedProcess> process_;
 };
 
 TEST(RoadEndToEnd, IncidentHistoryExemptionApprovalExpiryAndShutdown) {
   Road road;
-  auto& service = road.service();
+  auto& service = road.process();
   ASSERT_TRUE(service.wait_for_log("Event IPC server listening (secured) at ", LIMIT))
       << service.log_text();
   ASSERT_TRUE(road.agent().accept(LIMIT)) << service.log_text();
@@ -131,16 +109,7 @@ TEST(RoadEndToEnd, IncidentHistoryExemptionApprovalExpiryAndShutdown) {
       << service.log_text();
 
   // 2. A plug-in's DLP incident for the same user, spelt with a domain suffix.
-  pellis::Incident incident;
-  incident.set_id("road-1");
-  incident.set_user_id("alice@corp");
-  incident.set_product_type(pellis::PRODUCT_TYPE_DLP_ENDPOINT);
-  incident.set_action(pellis::ACTION_BLOCK);
-  incident.set_dlp_event_type(pellis::dlp::DLP_EVENT_TYPE_PERIPHERAL_CONTROL);
-  incident.mutable_timestamp()->set_seconds(1767225600);
-  (*incident.mutable_parameters())["peripheral_type"] = "USB";
-  (*incident.mutable_parameters())["peripheral_name"] = "SanDisk";
-  (*incident.mutable_parameters())["action"] = "block";
+  const pellis::Incident incident = test_support::usb_block_incident("road-1", "alice@corp");
   ASSERT_TRUE(road.plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT, incident.SerializeAsString()));
   auto notice = read_as<ui::AlertDisplayInfo>(*desktop, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
                                               passed);
