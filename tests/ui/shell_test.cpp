@@ -420,6 +420,14 @@ TEST(Windows, MainWindowIsCreatedOnceAndComesBackAfterItIsClosed) {
     return field(xid, "Width") == 1060 * s || (s == 2 && field(xid, "Width") == 1280 - 80 * 2);
   })) << fixtures::xwininfo_field(xid, "Width");
   fixtures::screenshot(g_artefacts / fmt::format("main-app-scale{}.png", s));
+  // The pop-up names no icon of its own and carries the same built-in one as the main window.
+  auto icon_of = [](unsigned long id) {
+    return fixtures::run_command({"xprop", "-id", std::to_string(id), "-f", "_NET_WM_ICON", "32c",
+                                  "=$0+", "_NET_WM_ICON"});
+  };
+  const std::string main_icon = icon_of(xid);
+  EXPECT_NE(main_icon.find("=48, 48, "), std::string::npos) << main_icon.substr(0, 100);
+  EXPECT_EQ(icon_of(xid_of(*g_app->get_window(windows::POPUP_LABEL))), main_icon);
 
   // A request while it exists brings it forward and tells its page.
   shell::Window probe = probe_window("open-incident");

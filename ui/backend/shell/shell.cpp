@@ -57,6 +57,22 @@ void pin_size(GtkWindow* window, int width, int height) {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
+// The built-in 48 x 48 icon for every window that sets none of its own.
+void set_default_window_icon() {
+  std::optional<std::string_view> png = embedded_shell_file("icon.png");
+  if (!png || png->empty()) return;
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(png->data(), static_cast<gssize>(png->size()), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  if (icon == nullptr) {
+    QLOG_WARN("Failed to load the default window icon");
+    return;
+  }
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
 int to_logical(std::int64_t physical, int scale) {
   return static_cast<int>(std::llround(static_cast<double>(physical) / scale));
 }
@@ -938,6 +954,7 @@ int App::run(Setup setup, RunEventHandler on_run_event) {
   impl.on_run_event = std::move(on_run_event);
   impl.main_thread = std::this_thread::get_id();
   gtk_init(nullptr, nullptr);
+  set_default_window_icon();
 
   impl.web_context = webkit_web_context_new();
   webkit_web_context_set_cache_model(impl.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
