@@ -88,6 +88,11 @@ test('toolkit without the page API: keys come back, lists reject, logs stay in t
     ]);
     assert.deepEqual(r, [true, 'ui.dismiss_button', 'rejected', null, 'logged', '/x.png']);
     assert.equal(await page.evaluate(() => window.utils.formatAbsoluteDateTime(1767225600)).then((s) => /Jan 1, 2026|Dec 31, 2025/.test(s)), true);
+    // A time that is not one reads as before instead of failing the whole list it is drawn in.
+    assert.deepEqual(
+      await page.evaluate(() => [window.utils.formatDate('soon'), window.utils.formatAbsoluteDateTime(undefined)]),
+      ['Invalid Date', 'Invalid Date'],
+    );
   });
 });
 

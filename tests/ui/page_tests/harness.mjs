@@ -64,6 +64,11 @@ function standIn(setup) {
     get_embedded_svg: (a) => 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg"/>') + '#' + a.filename,
     get_asset_path: () => '',
     get_notifications: (a) => {
+      // A stand-in that answers later (a real service behind the bench) gives its whole reply.
+      if (stub.service) {
+        stub.service(a.minTimestamp, a.maxTimestamp).then((reply) => stub.emit('events-response', reply));
+        return null;
+      }
       const events = (stub.pageOf || page)(a.minTimestamp, a.maxTimestamp);
       setTimeout(() => stub.emit('events-response', { success: true, has_more: events.length === 20, events, error: '', incremental: false }), 0);
       return null;

@@ -199,6 +199,63 @@ test('paging through 45 notices sharing one timestamp ends and lists each notice
   await page.close();
 });
 
+test('a next page adds its cards below the drawn ones, keeping deletions, updates and typed text', async () => {
+  const t = now();
+  const store = Array.from({ length: 45 }, (_, i) => notice(`p${i}`, t - 10 - i, { exemption_allowed: i === 1 }));
+  const page = await openApp(browser.context, 'history', { store });
+  const card = (id) => `#notificationList [data-incident-id="${id}"]`;
+  await page.evaluate(() => (document.querySelector('[data-incident-id="p3"]').drawnOnce = true));
+  await page.click(`${card('p1')} [data-action="show-exemption-form"]`);
+  await page.fill(`${card('p1')} textarea`, 'half written');
+  await page.click(`${card('p2')} [data-action="delete"]`);
+  await page.evaluate((ts) => {
+    window.__stub.emit('events-response', {
+      success: true, has_more: false, error: '', incremental: true,
+      events: [Object.assign({}, window.notificationHistory.allLoadedNotifications.find((n) => n.incident_id === 'p4'),
+        { exemption_status: 2, exemption_status_text: 'Exemption Approved', timestamp: ts })],
+    });
+  }, t - 14);
+  await scrollHistory(page);
+  await page.waitForFunction(() => document.querySelectorAll('#notificationList .notification-card').length > 19);
+  const expected = ['p0', 'p1', ...Array.from({ length: 36 }, (_, i) => `p${i + 3}`)];
+  assert.deepEqual(await cards(page), expected, 'each notice once, in order, the deleted one gone');
+  assert.equal(await page.evaluate(() => document.querySelector('[data-incident-id="p3"]').drawnOnce), true, 'drawn cards are kept, not drawn again');
+  assert.equal(await page.inputValue(`${card('p1')} textarea`), 'half written');
+  assert.equal(await page.isVisible(`${card('p4')} .badge-approved`), true);
+  assert.equal(await page.textContent('#pageTitle'), '38 notifications');
+  // The last page: deleting and highlighting work on appended cards too.
+  await scrollHistory(page);
+  await page.waitForFunction(() => window.notificationHistory.hasMoreData === false);
+  await page.click(`${card('p40')} [data-action="delete"]`);
+  assert.equal((await cards(page)).includes('p40'), false);
+  assert.equal(await page.evaluate(() => window.notificationHistory.highlightNotification('p44')), true);
+  await highlighted(page, 'p44');
+  assert.equal(await page.textContent('#pageTitle'), '43 notifications');
+  await page.close();
+});
+
+test('with a search text, next pages add only the matching notices; a list not as drawn is drawn again', async () => {
+  const t = now();
+  const store = Array.from({ length: 60 }, (_, i) => notice(`s${i}`, t - 10 - i, { message_title: i % 3 === 0 ? `Disk ${i}` : `Upload ${i}` }));
+  const page = await openApp(browser.context, 'history', { store });
+  await page.fill('#filterQuery', 'disk');
+  await page.waitForFunction(() => document.querySelectorAll('#notificationList .notification-card').length === 7);
+  await scrollHistory(page);
+  await page.waitForFunction(() => document.querySelectorAll('#notificationList .notification-card').length === 13);
+  // A card put back by hand where the page does not expect it: the next page draws the list anew.
+  await page.evaluate(() => {
+    const list = document.getElementById('notificationList');
+    list.append(list.firstElementChild.cloneNode(true));
+  });
+  await scrollHistory(page);
+  await page.waitForFunction(() => window.__stub.count('get_notifications') === 4);
+  await scrollHistory(page);
+  await page.waitForFunction(() => window.notificationHistory.hasMoreData === false);
+  assert.deepEqual(await cards(page), Array.from({ length: 20 }, (_, i) => `s${i * 3}`));
+  assert.equal(await page.textContent('#pageTitle'), '20 notifications');
+  await page.close();
+});
+
 test('search reloads from the first page and keeps notices whose title or body match, ignoring case', async () => {
   const t = now();
   const page = await openApp(browser.context, 'history', {

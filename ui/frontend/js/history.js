@@ -200,6 +200,21 @@
     return Number.isFinite(value) && value > 0 ? value : 604800;
   }
 
+  // Whether the list holds exactly the cards of the first `count` notices of `shown`, in order:
+  // then a next page only adds its own cards below them, and the list ends up as a full redraw
+  // would leave it without drawing again what is already drawn (which grows with every page).
+  // Anything else there (a placeholder, an error, a card a search no longer keeps) is redrawn.
+  function drawnInOrder(list, shown, count) {
+    const children = list.children;
+    if (children.length !== count) return false;
+    for (let i = 0; i < count; i++) {
+      const card = children[i];
+      if (!card.classList.contains('notification-card')) return false;
+      if (card.dataset.incidentId !== String(shown[i].incident_id == null ? '' : shown[i].incident_id)) return false;
+    }
+    return true;
+  }
+
   async function loadAndDisplayNotifications(options = {}) {
     const {
       category = null,
@@ -255,14 +270,13 @@
 
       const search = searchText ? String(searchText).toLowerCase() : '';
       const since = hours != null ? now - hours * 3600 : null;
-      const shown = state.notifications.filter(
-        (n) =>
-          (!category || getNotificationCategory(n) === category) &&
-          (!search ||
-            String(n.message_title || '').toLowerCase().includes(search) ||
-            String(n.message_body || '').toLowerCase().includes(search)) &&
-          (since == null || Number(n.timestamp) >= since),
-      );
+      const passes = (n) =>
+        (!category || getNotificationCategory(n) === category) &&
+        (!search ||
+          String(n.message_title || '').toLowerCase().includes(search) ||
+          String(n.message_body || '').toLowerCase().includes(search)) &&
+        (since == null || Number(n.timestamp) >= since);
+      const shown = state.notifications.filter(passes);
 
       if (isHistory) {
         const title = byId('pageTitle');
@@ -286,7 +300,12 @@
           `<div class="list-placeholder"><span class="placeholder-sign">${SIGNS.envelope}</span>` +
           `<span>${esc(t('ui.no_notifications_for_category'))}</span></div>`;
       } else {
-        listElement.innerHTML = shown.map((n) => renderSingleNotification(n, idPrefix)).join('');
+        const added = append ? fresh.filter(passes) : [];
+        if (append && drawnInOrder(listElement, shown, shown.length - added.length)) {
+          listElement.insertAdjacentHTML('beforeend', added.map((n) => renderSingleNotification(n, idPrefix)).join(''));
+        } else {
+          listElement.innerHTML = shown.map((n) => renderSingleNotification(n, idPrefix)).join('');
+        }
       }
     } catch (e) {
       const text = e && e.message ? e.message : String(e);

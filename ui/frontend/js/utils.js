@@ -49,25 +49,42 @@
     }
   }
 
+  // A formatter is costly to build (far more than formatting one date with it), and a list
+  // formats one date per card: build each once.
+  let shortFormat = null;
+  let absoluteFormat = null;
+
+  // A formatter throws on a date that is not one, where toLocaleString said "Invalid Date".
+  function formatWith(format, timestamp) {
+    const date = new Date(Number(timestamp) * 1000);
+    return Number.isNaN(date.getTime()) ? String(date) : format.format(date);
+  }
+
   function formatDate(timestamp) {
-    return new Date(Number(timestamp) * 1000).toLocaleString(undefined, {
-      month: 'short',
-      day: 'numeric',
-      hour: 'numeric',
-      minute: '2-digit',
-      hour12: true,
-    });
+    if (!shortFormat) {
+      shortFormat = new Intl.DateTimeFormat(undefined, {
+        month: 'short',
+        day: 'numeric',
+        hour: 'numeric',
+        minute: '2-digit',
+        hour12: true,
+      });
+    }
+    return formatWith(shortFormat, timestamp);
   }
 
   function formatAbsoluteDateTime(timestamp) {
-    return new Date(Number(timestamp) * 1000).toLocaleString('en-US', {
-      year: 'numeric',
-      month: 'short',
-      day: 'numeric',
-      hour: 'numeric',
-      minute: '2-digit',
-      hour12: true,
-    });
+    if (!absoluteFormat) {
+      absoluteFormat = new Intl.DateTimeFormat('en-US', {
+        year: 'numeric',
+        month: 'short',
+        day: 'numeric',
+        hour: 'numeric',
+        minute: '2-digit',
+        hour12: true,
+      });
+    }
+    return formatWith(absoluteFormat, timestamp);
   }
 
   function getNotifications({ min_timestamp = 0, max_timestamp = null } = {}) {
