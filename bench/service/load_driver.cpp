@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,27 @@ std::set<std::string> stored_ids(const std::filesystem::path& file, std::string&
   return ids;
 }
 
+// The service's ERROR records, each text once with its count (the time and thread left out).
+std::string error_records(const std::string& log) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto level = line.find(" ERROR ");
+    if (level == std::string::npos) continue;
+    // "<date> <time> ERROR <pid> <tid> <file:line> <text>": keep the file and the text.
+    std::istringstream fields(line.substr(level + 7));
+    std::string pid;
+    std::string tid;
+    fields >> pid >> tid;
+    std::string rest;
+    std::getline(fields, rest);
+    ++counts[rest.substr(0, 160)];
+  }
+  std::string out;
+  for (const auto& [text, n] : counts) out += fmt::format("\n  {} x{}", text, n);
+  return out.empty() ? "none" : out;
+}
+
 // "none", or the count and the first ids.
 std::string name_missing(const std::vector<std::size_t>& missing) {
   if (missing.empty()) return "none";
@@ -164,6 +187,16 @@ int run(const Options& options) {
       !service.wait_for_log("Auth token and user_id updated successfully (session 0)", LIMIT) ||
       !desktop->read_type(vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, LIMIT)) {
     return fail("the credentials did not arrive");
+  }
+  // The credentials start a configuration and assets fetch; the load starts once it has ended.
+  for (auto end = Clock::now() + LIMIT;; std::this_thread::sleep_for(20ms)) {
+    const std::string log = service.log_text();
+    if (log.find("Fetched PELLIS assets") != std::string::npos ||
+        log.find("Assets not modified") != std::string::npos ||
+        log.find("Failed to fetch/store assets") != std::string::npos) {
+      break;
+    }
+    if (Clock::now() > end) return fail("the fetch after the credentials did not end");
   }
 
   const std::filesystem::path event_socket = fixtures::product_dir(library) / "IPC" / "Quenlowd-C9D5E3F7.sock";
@@ -258,6 +291,11 @@ int run(const Options& options) {
               static_cast<double>(peak_kb) / 1024.0, static_cast<double>(rss_kb) / 1024.0);
   std::printf("database:            integrity_check %s; exit after SIGINT: %s\n", integrity.c_str(),
               clean_exit ? "status 0" : "NOT clean");
+  std::string logs;  // the log and the files it rolled over into
+  for (const auto& entry : std::filesystem::directory_iterator(service.log_path().parent_path())) {
+    if (entry.path().filename().string().rfind("Quenlowd", 0) == 0) logs += fixtures::read_file(entry.path());
+  }
+  std::printf("service ERROR records: %s\n", error_records(logs).c_str());
   std::printf("load average:        before %s; after %s\n", load_before.c_str(), load_after.c_str());
   const bool lost = !missing_rows.empty() || !missing_notices.empty() || send_failures.load() != 0;
   return lost || !clean_exit || integrity != "ok" ? 1 : 0;
