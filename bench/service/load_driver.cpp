@@ -285,6 +285,19 @@ int run(const Options& options) {
                 bench_figures::percentile(latency_ms, 0.50), bench_figures::percentile(latency_ms, 0.99),
                 bench_figures::percentile(latency_ms, 1.0));
   }
+  // The slow part of a run shows when it came: p99 of each ten seconds of sending.
+  std::vector<std::vector<double>> windows;
+  for (std::size_t k = 0; k < total; ++k) {
+    if (noticed[k].load() == 0) continue;
+    const auto w = static_cast<std::size_t>(connected[k].load() / 10'000'000'000LL);
+    if (windows.size() <= w) windows.resize(w + 1);
+    windows[w].push_back(static_cast<double>(noticed[k].load() - connected[k].load()) / 1e6);
+  }
+  std::string by_window;
+  for (const auto& w : windows) {
+    by_window += w.empty() ? std::string(" -") : fmt::format(" {:.1f}", bench_figures::percentile(w, 0.99));
+  }
+  std::printf("p99 per 10 s (ms):  %s\n", by_window.c_str());
   std::printf("service CPU time:    %.2f s during the load (%.0f%% of one core)\n", cpu_after - cpu_before,
               100.0 * (cpu_after - cpu_before) / sending_s);
   std::printf("service memory:      peak %.1f MB (VmHWM), %.1f MB at the end (target peak < 40 MB)\n",
