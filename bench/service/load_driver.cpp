@@ -13,6 +13,7 @@
 // (needs root, like the end-to-end tests)
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -206,16 +207,16 @@ int run(const Options& options) {
   std::atomic<std::size_t> notices{0};
   std::atomic<std::size_t> duplicates{0};
   std::atomic<std::size_t> send_failures{0};
-  std::atomic<bool> reading{true};
   const std::string load_before = bench_figures::load_average();
   const double cpu_before = bench_figures::cpu_seconds(pid);
   const auto start = Clock::now() + 100ms;
   auto since_start = [start] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(); };
 
+  // Reads until the stream ends (the main thread shuts it down once the notices are in): a read
+  // with a short limit could give up in the middle of a frame and lose the stream's framing.
   std::thread reader([&] {
-    while (reading.load()) {
-      auto frame = desktop->read(200ms);
-      if (!frame || frame->type != vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO) continue;
+    while (auto frame = desktop->read(std::chrono::duration_cast<std::chrono::milliseconds>(LIMIT * 10))) {
+      if (frame->type != vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO) continue;
       const std::int64_t at = since_start();
       ui::AlertDisplayInfo notice;
       if (!notice.ParseFromString(frame->payload) || notice.incident_id().rfind(ID_PREFIX, 0) != 0) continue;
@@ -248,7 +249,7 @@ int run(const Options& options) {
   for (auto end = Clock::now() + DRAIN; notices.load() < total && Clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
-  reading.store(false);
+  ::shutdown(desktop->fd(), SHUT_RDWR);
   reader.join();
   const double cpu_after = bench_figures::cpu_seconds(pid);
   const long peak_kb = bench_figures::status_kb(pid, "VmHWM:");
