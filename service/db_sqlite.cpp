@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 
@@ -375,10 +376,33 @@ struct PoolState {
   PoolOptions options;
   mutable std::mutex mu;
   std::condition_variable cv;
+  // Wakes the pool's own thread: closing, a checkpoint due, or an idle connection that is due
+  // before the thread's next round (not every connection given back).
+  std::condition_variable housekeeping;
+  // When the pool's thread wakes next on its own.
+  std::chrono::steady_clock::time_point housekeeping_at = std::chrono::steady_clock::time_point::max();
   std::deque<Idle> idle;  // most recently returned at the back
   std::size_t open = 0;   // idle + borrowed + being opened
   bool closed = false;
+  // Set after a commit that left the write-ahead log at or above the checkpoint size.
+  std::atomic<bool> checkpoint_due{false};
 };
+
+namespace {
+
+// After every commit: once the write-ahead log holds WAL_CHECKPOINT_PAGES pages, the pool's
+// thread copies it back into the database file. SQLite would otherwise do that inside the commit
+// that crossed the mark, syncing the files to disk while the caller (and every task queued
+// behind the service's database lock) waits.
+int on_wal_commit(void* context, sqlite3* /*db*/, const char* /*name*/, int pages) {
+  auto* state = static_cast<PoolState*>(context);
+  if (pages < WAL_CHECKPOINT_PAGES || state->checkpoint_due.exchange(true)) return SQLITE_OK;
+  { std::lock_guard lock(state->mu); }  // the pool's thread is waiting or will see the flag
+  state->housekeeping.notify_all();
+  return SQLITE_OK;
+}
+
+}  // namespace
 
 PooledConnection::PooledConnection(std::shared_ptr<PoolState> state,
                                    std::unique_ptr<Connection> connection)
@@ -393,16 +417,25 @@ PooledConnection::~PooledConnection() {
   // A connection left inside a transaction is not handed to the next borrower.
   const bool keep = sqlite3_get_autocommit(connection_->handle()) != 0;
   std::unique_ptr<Connection> drop;
+  bool wake_housekeeping = false;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed || !keep || state_->expired(*connection_, now)) {
       drop = std::move(connection_);
       --state_->open;
     } else {
+      // The pool's thread wakes for it only when it is due before the thread's next round.
+      const auto due = std::min(now + state_->options.idle_timeout,
+                                connection_->opened_at() + state_->options.max_lifetime);
+      if (due < state_->housekeeping_at) {
+        state_->housekeeping_at = due;
+        wake_housekeeping = true;
+      }
       state_->idle.push_back({std::move(connection_), now});
     }
   }
   state_->cv.notify_all();
+  if (wake_housekeeping) state_->housekeeping.notify_all();
   drop.reset();
 }
 
@@ -451,6 +484,8 @@ base::Result<PooledConnection> Pool::acquire() {
       ++state_->open;
       lock.unlock();
       auto connection = Connection::open(options_.path, options_.busy_timeout);
+      // In place of SQLite's own checkpoint inside the commit.
+      if (connection) sqlite3_wal_hook((*connection)->handle(), &on_wal_commit, state_.get());
       if (!connection || (options_.test_before_acquire && !(*connection)->healthy())) {
         base::Error error = connection ? base::Error((*connection)->last_error())
                                        : std::move(connection).error();
@@ -475,6 +510,12 @@ base::Result<PooledConnection> Pool::acquire() {
 void Pool::reap_loop() {
   std::unique_lock lock(state_->mu);
   while (!state_->closed) {
+    if (state_->checkpoint_due.load()) {
+      lock.unlock();
+      checkpoint();
+      lock.lock();
+      continue;
+    }
     const auto now = std::chrono::steady_clock::now();
     auto next = now + std::chrono::seconds(60);
     std::vector<std::unique_ptr<Connection>> drop;
@@ -497,7 +538,24 @@ void Pool::reap_loop() {
       lock.lock();
       continue;
     }
-    state_->cv.wait_until(lock, next);
+    state_->housekeeping_at = next;
+    state_->housekeeping.wait_until(lock, next, [&] {
+      return state_->closed || state_->checkpoint_due.load() || state_->housekeeping_at < next;
+    });
+  }
+}
+
+void Pool::checkpoint() {
+  // Cleared first: a commit that crosses the mark meanwhile asks for the next round.
+  state_->checkpoint_due.store(false);
+  auto connection = acquire();
+  if (!connection) return;  // closing, or every connection busy for the acquire time
+  // Passive: copies what no reader still needs and never waits for a writer or a reader; what
+  // is left is copied in a later round.
+  const int rc = sqlite3_wal_checkpoint_v2((*connection)->handle(), nullptr,
+                                           SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    QLOG_WARN("Database checkpoint failed: {}", (*connection)->last_error());
   }
 }
 
@@ -505,6 +563,7 @@ void Pool::close() {
   std::unique_lock lock(state_->mu);
   state_->closed = true;
   state_->cv.notify_all();
+  state_->housekeeping.notify_all();
   // Borrowed connections close as they come back (see ~PooledConnection).
   state_->cv.wait(lock, [&] { return state_->open == state_->idle.size(); });
   auto idle = std::move(state_->idle);

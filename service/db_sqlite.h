@@ -141,6 +141,10 @@ class Transaction {
   Connection* connection_;
 };
 
+// Write-ahead log pages after which the pool copies the log back into the database file (the
+// size at which SQLite would do it inside a commit).
+inline constexpr int WAL_CHECKPOINT_PAGES = 1000;
+
 struct PoolOptions {
   std::filesystem::path path;
   std::size_t max_connections = 5;
@@ -196,6 +200,7 @@ class Pool {
  private:
   Pool(PoolOptions options, std::shared_ptr<PoolState> state);
   void reap_loop();
+  void checkpoint();
 
   PoolOptions options_;
   std::shared_ptr<PoolState> state_;

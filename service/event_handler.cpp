@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,17 +40,55 @@ base::Result<M> decode_payload(const std::string& payload, const char* context) 
   return proto::decode<M>(payload).context(context);
 }
 
-// One frame within the deadline.
+// Cuts a connection's reading short once its deadline passes or the server stops. It never
+// cancels the read itself: a cancelled read may already have taken bytes from the socket, and a
+// frame taken and then dropped would be an incident lost. Instead the socket is shut for
+// reading, which lets the read take what the plug-in had already written and then see the end
+// of the stream. Ends only when the read has ended (which cancels it).
+asio::awaitable<void> cut_off_reading(ipc_client::IpcSocket& stream, asio::steady_timer& deadline,
+                                      svc::SignalChannel& stop, bool& timed_out) {
+  auto ended = co_await (deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+  const auto [ec] = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) {
+    co_return;  // the read ended first
+  }
+  timed_out = ended.index() == 0;
+  boost::system::error_code ignored;
+  stream.shutdown(asio::socket_base::shutdown_receive, ignored);
+  asio::steady_timer until_read_ends(co_await asio::this_coro::executor,
+                                     asio::steady_timer::time_point::max());
+  co_await until_read_ends.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// One frame within the deadline, or what was written before the server stopped.
 asio::awaitable<base::Result<ipc_client::IpcMessage>> read_one_frame(
-    ipc_client::IpcSocket& stream, std::chrono::milliseconds read_timeout) {
+    ipc_client::IpcSocket& stream, std::chrono::milliseconds read_timeout, ServerStop& stop) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, read_timeout);
+  bool timed_out = false;
   auto read = co_await (ipc_client::read_message(stream) ||
-                        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (read.index() == 0) co_return std::move(std::get<0>(read));
+                        cut_off_reading(stream, deadline, stop.reading, timed_out));
+  if (read.index() != 0) {
+    co_return base::Error(base::Code::Internal, "Reading the plugin's frame was interrupted");
+  }
+  base::Result<ipc_client::IpcMessage> message = std::move(std::get<0>(read));
+  if (message || !timed_out) co_return message;
   QLOG_WARN("Event plugin sent no message within {} ms, closing connection",
             read_timeout.count());
   co_return base::Error(base::Code::DeadlineExceeded,
                         fmt::format("No message from plugin within {} ms", read_timeout.count()));
+}
+
+// Waits until no accepted connection has a frame left to read or store.
+asio::awaitable<void> wait_until_settled(const svc::LiveCount& unsettled) {
+  if (unsettled.value() == 0) co_return;
+  QLOG_INFO("Event IPC server waiting for {} plugin connections to store what they read",
+            unsettled.value());
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (unsettled.value() > 0) {
+    poll.expires_after(std::chrono::milliseconds(5));
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace
@@ -76,6 +115,7 @@ asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver s
 asio::awaitable<void> accept_loop(ipc_client::IpcListener& listener,
                                   svc::ShutdownReceiver& shutdown, NotificationAppRef app,
                                   ServerOptions options) {
+  auto stop = std::make_shared<ServerStop>(app->executor());
   for (;;) {
     // Each connection runs on a strand of its own.
     auto connection_executor = asio::make_strand(app->executor());
@@ -94,8 +134,10 @@ asio::awaitable<void> accept_loop(ipc_client::IpcListener& listener,
       continue;
     }
     QLOG_DEBUG("New event plugin connected");
+    // Counted before the task starts, so the server cannot miss it when it stops.
+    svc::LiveCount::Token unsettled = stop->unsettled.enter();
     asio::co_spawn(connection_executor,
-                   connection_task(std::move(*accepted), app, options),
+                   connection_task(std::move(*accepted), app, options, stop, std::move(unsettled)),
                    [](const std::exception_ptr& e) {
                      if (!e) return;
                      try {
@@ -105,13 +147,22 @@ asio::awaitable<void> accept_loop(ipc_client::IpcListener& listener,
                      }
                    });
   }
+  // Plug-ins that connect from here on are refused; those already connected keep the frame
+  // they wrote, and the incidents read are stored before the server reports itself stopped.
+  boost::system::error_code ignored;
+  listener.acceptor().close(ignored);
+  stop->reading.close();
+  co_await wait_until_settled(stop->unsettled);
   QLOG_INFO("Event IPC server stopped");
 }
 
 asio::awaitable<void> connection_task(ipc_client::IpcSocket stream, NotificationAppRef app,
-                                      ServerOptions options) {
+                                      ServerOptions options, ServerStopRef stop,
+                                      svc::LiveCount::Token unsettled) {
   svc::LiveCount::Token live = options.connections.enter();
-  base::Status handled = co_await handle_connection(stream, std::move(app), options.read_timeout);
+  std::optional<svc::LiveCount::Token> settling(std::move(unsettled));
+  base::Status handled =
+      co_await handle_connection(stream, std::move(app), options.read_timeout, *stop, settling);
   if (!handled) {
     QLOG_ERROR("Error handling event connection: {}", handled.error().message());
   }
@@ -119,10 +170,12 @@ asio::awaitable<void> connection_task(ipc_client::IpcSocket stream, Notification
 
 asio::awaitable<base::Status> handle_connection(ipc_client::IpcSocket& stream,
                                                 NotificationAppRef app,
-                                                std::chrono::milliseconds read_timeout) {
+                                                std::chrono::milliseconds read_timeout,
+                                                ServerStop& stop,
+                                                std::optional<svc::LiveCount::Token>& unsettled) {
   QLOG_DEBUG("Event plugin connection established");
   CO_ASSIGN_OR_RETURN(ipc_client::IpcMessage message,
-                      (co_await read_one_frame(stream, read_timeout)).context(RECEIVE_FAILED));
+                      (co_await read_one_frame(stream, read_timeout, stop)).context(RECEIVE_FAILED));
 
   switch (message.message_type) {
     case pellis::vantor::IPC_MESSAGE_TYPE_INCIDENT: {
@@ -149,6 +202,9 @@ asio::awaitable<base::Status> handle_connection(ipc_client::IpcSocket& stream,
       // The notice's version is not used: the fetch asks the portal for what changed.
       CO_TRY(decode_payload<pellis::ConfigUpdateNotification>(
           message.payload, "Failed to decode ConfigUpdateNotification protobuf"));
+      // Nothing of the plug-in's is left to store: a stopping server need not wait for the
+      // portal.
+      unsettled.reset();
       QLOG_INFO(
           "Received config update notification from plugin, fetching and storing PELLIS config");
       CO_TRY(co_await config::fetch_and_store(app));

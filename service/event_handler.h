@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,23 +30,42 @@ struct ServerOptions {
   svc::LiveCount connections;
 };
 
+// What a server shares with its connection tasks so that stopping it loses no frame a plug-in
+// has handed over.
+struct ServerStop {
+  explicit ServerStop(const asio::any_io_executor& ex) : reading(ex, 0) {}
+  // Closed when the server stops: connections take no more bytes from their plug-ins, but still
+  // read a frame already written to them.
+  svc::SignalChannel reading;
+  // Accepted connections whose frame may not be read and stored yet; the server ends only when
+  // none is left.
+  svc::LiveCount unsettled;
+};
+using ServerStopRef = std::shared_ptr<ServerStop>;
+
 // The server task: listens on the event socket until shutdown. Failures are logged.
 asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver shutdown);
 asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver shutdown,
                                  ServerOptions options);
 
-// Accepts connections until shutdown or until the listener ends; never waits for them.
+// Accepts connections until shutdown or until the listener ends. Then it closes the listener and
+// waits only for the connections that still have an incident or a decision to read and store.
 asio::awaitable<void> accept_loop(ipc_client::IpcListener& listener,
                                   svc::ShutdownReceiver& shutdown, NotificationAppRef app,
                                   ServerOptions options);
 
-// One connection: handles its frame and logs the error, if any.
+// One connection: handles its frame and logs the error, if any. `unsettled` is its place in
+// `stop->unsettled`, taken when it was accepted.
 asio::awaitable<void> connection_task(ipc_client::IpcSocket stream, NotificationAppRef app,
-                                      ServerOptions options);
+                                      ServerOptions options, ServerStopRef stop,
+                                      svc::LiveCount::Token unsettled);
 
-// Reads one frame (within `read_timeout`) and dispatches it by type.
+// Reads one frame (within `read_timeout`, or until the server stops) and dispatches it by type.
+// `unsettled` is released once nothing the plug-in sent is left to store.
 asio::awaitable<base::Status> handle_connection(ipc_client::IpcSocket& stream,
                                                 NotificationAppRef app,
-                                                std::chrono::milliseconds read_timeout);
+                                                std::chrono::milliseconds read_timeout,
+                                                ServerStop& stop,
+                                                std::optional<svc::LiveCount::Token>& unsettled);
 
 }  // namespace event_handler

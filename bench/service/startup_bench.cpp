@@ -16,28 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// VmRSS of a process in kB, 0 when unreadable.
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kb = 0;
-      in >> kb;
-      return kb;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return 0;
-}
 
 // Milliseconds of the day of a log line's time ("YYYY-MM-DD HH:MM:SS.mmm ..."), -1 if none.
 double line_time_ms(const std::string& line) {
@@ -61,12 +46,6 @@ double in_process_startup_ms(const std::string& log) {
 fixtures::IsolatedRun fresh_run(const fixtures::TempDir& dir) {
   std::filesystem::create_directories(dir / "library");
   return {dir / "library", std::nullopt, std::nullopt, dir.path()};
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[i];
 }
 
 }  // namespace
@@ -105,24 +84,24 @@ int main(int argc, char** argv) {
     startup_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     in_process_ms.push_back(in_process_startup_ms(p.log_text()));
     std::this_thread::sleep_for(std::chrono::seconds(1));  // idle
-    idle_mb.push_back(static_cast<double>(rss_kb(p.pid())) / 1024.0);
+    idle_mb.push_back(static_cast<double>(bench_figures::status_kb(p.pid(), "VmRSS:")) / 1024.0);
     p.send_signal(SIGINT);
     p.wait(std::chrono::seconds(10));
   }
   std::printf("runs: %d\n", runs);
   std::printf("start-up to \"Background tasks started\" (ms, incl. namespace set-up and log polling):"
               " median %.1f, p90 %.1f, max %.1f  [target < 100]\n",
-              percentile(startup_ms, 0.5), percentile(startup_ms, 0.9),
+              bench_figures::percentile(startup_ms, 0.5), bench_figures::percentile(startup_ms, 0.9),
               *std::max_element(startup_ms.begin(), startup_ms.end()));
   std::printf("namespace set-up alone (isolated /bin/true, ms): median %.1f\n",
-              percentile(baseline_ms, 0.5));
+              bench_figures::percentile(baseline_ms, 0.5));
   std::printf("start-up without the namespace set-up (ms): median %.1f  [target < 100]\n",
-              percentile(startup_ms, 0.5) - percentile(baseline_ms, 0.5));
+              bench_figures::percentile(startup_ms, 0.5) - bench_figures::percentile(baseline_ms, 0.5));
   std::printf("start-up inside the process (log's first record to \"Background tasks started\", ms):"
               " median %.1f, max %.1f\n",
-              percentile(in_process_ms, 0.5),
+              bench_figures::percentile(in_process_ms, 0.5),
               *std::max_element(in_process_ms.begin(), in_process_ms.end()));
   std::printf("idle resident memory (MB): median %.1f, max %.1f  [target < 20]\n",
-              percentile(idle_mb, 0.5), *std::max_element(idle_mb.begin(), idle_mb.end()));
+              bench_figures::percentile(idle_mb, 0.5), *std::max_element(idle_mb.begin(), idle_mb.end()));
   return 0;
 }

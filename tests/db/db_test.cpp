@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -299,6 +302,59 @@ TEST(ConnectionPool, ConnectionLeftInATransactionIsNotReused) {
   auto c = (*pool)->acquire();
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->healthy());
+}
+
+// The write-ahead log's checkpoint position, from the WAL index beside the database: the frames
+// in the log (mxFrame, in the index header) and how many of them were copied back into the
+// database file (nBackfill, in the checkpoint information after the two header copies).
+struct WalProgress {
+  std::uint32_t frames = 0;
+  std::uint32_t backfilled = 0;
+};
+WalProgress wal_progress(const std::filesystem::path& database) {
+  WalProgress out;
+  std::ifstream shm(database.string() + "-shm", std::ios::binary);
+  char header[100] = {};
+  if (!shm.read(header, sizeof(header))) return out;
+  std::memcpy(&out.frames, header + 16, 4);
+  std::memcpy(&out.backfilled, header + 96, 4);
+  return out;
+}
+
+// Commits that fill the log past the checkpoint size: the pool copies it back into the database
+// file on its own, outside the commits, so the log does not grow for ever.
+TEST(ConnectionPool, WriteAheadLogPastTheMarkIsCopiedBack) {
+  TempDir dir;
+  db::sqlite::PoolOptions options;
+  options.path = dir.path() / "pool.db";
+  auto pool = db::sqlite::Pool::open(options);
+  ASSERT_TRUE(pool);
+  int rows = 0;
+  WalProgress progress;
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_script("CREATE TABLE t (x BLOB)"));
+    // Up to the commit that takes the log past the mark, and no further: a later commit would
+    // start the log over once it has been copied back.
+    while (progress.frames < static_cast<std::uint32_t>(db::sqlite::WAL_CHECKPOINT_PAGES)) {
+      ASSERT_TRUE((*c)->execute_script("INSERT INTO t VALUES (zeroblob(3000))"));
+      ++rows;
+      progress = wal_progress(options.path);
+      ASSERT_LT(rows, 10 * db::sqlite::WAL_CHECKPOINT_PAGES) << "the log does not grow";
+    }
+  }
+  for (int i = 0; i < 500 && progress.backfilled < progress.frames; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    progress = wal_progress(options.path);
+  }
+  EXPECT_EQ(progress.backfilled, progress.frames) << "the log was never copied back";
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c);
+  auto count = (*c)->prepare("SELECT COUNT(*) AS n FROM t");
+  ASSERT_TRUE(count);
+  ASSERT_TRUE(count->step());
+  EXPECT_EQ(*count->int64("n"), rows);
 }
 
 // The stored maps are read from the parser's events without building the JSON document; the
