@@ -518,7 +518,7 @@ class Peer {
     frames_.clear();
     return closed_;
   }
-  std::size_t frames_received() const { return received_; }
+  bool closed() const { return closed_; }
 
  private:
   // Waits for `extra` (POLLOUT) or incoming bytes, reading whatever arrived. False on timeout or
@@ -556,7 +556,6 @@ class Peer {
       if (length == 0 || inbox_.size() - 4 < length) return;
       frames_.push_back({static_cast<unsigned char>(inbox_[4]), inbox_.substr(5, length - 1)});
       inbox_.erase(0, 4 + length);
-      ++received_;
     }
   }
 
@@ -564,7 +563,6 @@ class Peer {
   bool closed_ = false;
   std::string inbox_;
   std::deque<Frame> frames_;
-  std::size_t received_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -773,7 +771,9 @@ void flood_ui(HostileRun& run, Rng rng, const Vocabulary& words, Clock::time_poi
       }
       ++t.probes;
       if (!answered) {
-        findings.add("user-interface socket: no history answer after well-formed frames: " +
+        findings.add(std::string("user-interface socket: ") +
+                     (peer->closed() ? "well-formed frames ended the connection: "
+                                     : "no history answer after well-formed frames: ") +
                      hex_head(b.bytes));
         return;
       }
