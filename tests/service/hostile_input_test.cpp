@@ -225,7 +225,7 @@ class Generator {
     if (name.find("token") != std::string::npos) return token();
     if (name == "pellis_portal") {
       static const char* kOthers[] = {"https://portal.elsewhere.example", "http://portal.test.corvantis.com",
-                                      "", "https://", "not a url", "https://x.corvantis.com:0"};
+                                      "", "https://", "not a url", "https://portal.test.corvantis.com:0"};
       return chance(rng_, 85) ? words_.portal_url : kOthers[below(rng_, std::size(kOthers))];
     }
     if (name == "locale") {
@@ -378,6 +378,18 @@ Shape shape_of(std::string_view bytes) {
   return s;
 }
 
+// Flips `flips` random bits of `f` at or after `from`, never inside the fake portal's host name:
+// a changed name that keeps the allowed suffix would send the service to a real name server.
+void flip_bits(Rng& rng, std::string& f, std::size_t from, std::size_t flips) {
+  const std::string_view host = fixtures::PORTAL_TEST_HOST;
+  const std::size_t at = f.find(host);
+  for (std::size_t i = 0; i < flips && f.size() > from; ++i) {
+    const std::size_t k = from + below(rng, f.size() - from);
+    if (at != std::string::npos && k >= at && k < at + host.size()) continue;
+    f[k] ^= static_cast<char>(1u << below(rng, 8));
+  }
+}
+
 class Mutator {
  public:
   Mutator(Rng& rng, Generator& gen, std::vector<std::uint8_t> favoured)
@@ -424,11 +436,7 @@ class Mutator {
 
  private:
   std::string flipped(std::string f, bool payload_only) {
-    const std::size_t from = payload_only ? 5 : 0;
-    if (f.size() <= from) return f;
-    for (std::size_t i = 0, n = 1 + below(rng_, 8); i < n; ++i) {
-      f[from + below(rng_, f.size() - from)] ^= static_cast<char>(1u << below(rng_, 8));
-    }
+    flip_bits(rng_, f, payload_only ? 5 : 0, 1 + below(rng_, 8));
     return f;
   }
 
@@ -804,13 +812,9 @@ void flood_agent(HostileRun& run, Rng rng, const Vocabulary& words, Clock::time_
       Batch b;
       if (chance(rng, 90)) {
         for (std::size_t i = 0, n = 1 + below(rng, 16); i < n; ++i) {
-          b.bytes += chance(rng, 60) ? m.valid_frame() : [&] {
-            std::string f = m.valid_frame();
-            for (std::size_t k = 0, flips = 1 + below(rng, 4); k < flips && f.size() > 5; ++k) {
-              f[5 + below(rng, f.size() - 5)] ^= static_cast<char>(1u << below(rng, 8));
-            }
-            return f;
-          }();
+          std::string f = m.valid_frame();
+          if (chance(rng, 40)) flip_bits(rng, f, 5, 1 + below(rng, 4));
+          b.bytes += f;
           ++b.pieces;
         }
         b.shape = shape_of(b.bytes);
