@@ -52,6 +52,7 @@
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/jwt_token.h"
+#include "tests/service/service_with_peers.h"
 #include "ui.pb.h"
 
 namespace {
@@ -392,8 +393,10 @@ void flip_bits(Rng& rng, std::string& f, std::size_t from, std::size_t flips) {
 
 class Mutator {
  public:
-  Mutator(Rng& rng, Generator& gen, std::vector<std::uint8_t> favoured)
-      : rng_(rng), gen_(gen), favoured_(std::move(favoured)) {}
+  // `favoured`: the types the socket's receiver acts on, chosen more often than the others.
+  Mutator(Rng& rng, const Vocabulary& words, std::vector<std::uint8_t> favoured,
+          std::atomic<std::size_t>& large_frames)
+      : rng_(rng), gen_(rng, words), favoured_(std::move(favoured)), large_(large_frames) {}
 
   std::uint8_t some_type() {
     if (chance(rng_, 60)) return favoured_[below(rng_, favoured_.size())];
@@ -432,8 +435,6 @@ class Mutator {
     return largest_frame();
   }
 
-  std::size_t large_frames() const { return large_; }
-
  private:
   std::string flipped(std::string f, bool payload_only) {
     flip_bits(rng_, f, payload_only ? 5 : 0, 1 + below(rng_, 8));
@@ -464,9 +465,9 @@ class Mutator {
   }
 
   Rng& rng_;
-  Generator& gen_;
+  Generator gen_;
   std::vector<std::uint8_t> favoured_;
-  std::size_t large_ = 0;
+  std::atomic<std::size_t>& large_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -613,29 +614,10 @@ std::string hex_head(std::string_view bytes) {
   return out;
 }
 
-class HostileRun {
+class HostileRun : public test_support::ServiceWithPeers {
  public:
-  HostileRun() : dir_("quenlow-hostile") {
-    std::filesystem::create_directories(library());
-    std::filesystem::create_directories(dir_ / "out");
-    std::filesystem::create_directories(dir_ / "pki");
-    pki_ = fixtures::make_test_pki(dir_ / "pki");
-    portal_ = std::make_unique<fixtures::FakePortal>(pki_);
-    fixtures::write_file(dir_ / "hosts", fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
-    agent_ = std::make_unique<fixtures::FakeAgent>(fixtures::agent_socket_path(library()));
-    fixtures::IsolatedRun run{library(), dir_ / "hosts", pki_.ca_bundle, dir_ / "out"};
-    process_ = std::make_unique<fixtures::IsolatedProcess>(run, QUENLOWD_PATH,
-                                                           std::vector<std::string>{"--debug"});
-  }
-  std::filesystem::path library() const { return dir_ / "library"; }
-  std::filesystem::path event_socket() const {
-    return fixtures::product_dir(library()) / "IPC" / "Quenlowd-C9D5E3F7.sock";
-  }
-  std::filesystem::path ui_socket() const { return fixtures::ui_socket_path(library()); }
-  fixtures::IsolatedProcess& service() { return *process_; }
-  fixtures::FakeAgent& agent() { return *agent_; }
-  fixtures::FakePortal& portal() { return *portal_; }
-  bool alive() { return !process_->wait(0ms); }
+  HostileRun() : ServiceWithPeers("quenlow-hostile") {}
+  bool alive() { return !service().wait(0ms); }
 
   // A desktop connection that the service has registered (its first frame has come), retried
   // while an earlier connection is still registered.
@@ -652,13 +634,6 @@ class HostileRun {
     }
     return nullptr;
   }
-
- private:
-  fixtures::TempDir dir_;
-  fixtures::TestPki pki_;
-  std::unique_ptr<fixtures::FakePortal> portal_;
-  std::unique_ptr<fixtures::FakeAgent> agent_;
-  std::unique_ptr<fixtures::IsolatedProcess> process_;
 };
 
 // A sequence of hostile pieces and what the service must make of it.
@@ -684,16 +659,45 @@ void count(Tally& t, const Batch& b) {
   t.bytes += b.bytes.size();
 }
 
+// What became of a batch written on a connection that must outlive well-formed frames.
+enum class Outcome {
+  Open,    // only well-formed frames, and the connection is still open
+  Ended,   // a bad header, which the service answered by ending the connection, or a frame
+           // left unfinished, with which the test drops the connection
+  Failed,  // a finding was recorded
+};
+
+Outcome deliver(Peer& peer, const Batch& b, const std::string& socket, Tally& t,
+                Findings& findings) {
+  const auto sent = peer.send(b.bytes, LIMIT);
+  if (sent == Peer::Sent::Stalled) {
+    findings.add(socket + ": the service stopped reading: " + hex_head(b.bytes));
+    return Outcome::Failed;
+  }
+  if (b.shape.fatal) {
+    if (!peer.ends_within(LIMIT)) {
+      findings.add(socket + ": a bad frame header did not end the connection: " +
+                   hex_head(b.bytes));
+      return Outcome::Failed;
+    }
+    ++t.ended_by_service;
+    return Outcome::Ended;
+  }
+  if (b.shape.incomplete) {
+    ++t.dropped_mid_frame;
+    return Outcome::Ended;
+  }
+  if (sent == Peer::Sent::Closed) {
+    findings.add(socket + ": well-formed frames ended the connection: " + hex_head(b.bytes));
+    return Outcome::Failed;
+  }
+  return Outcome::Open;
+}
+
 // Plug-ins: one connection per batch; the service reads one frame and closes.
 void flood_events(HostileRun& run, Rng rng, const Vocabulary& words, Clock::time_point end,
                   Tally& t, Findings& findings) {
-  Generator gen(rng, words);
-  Mutator m(rng, gen, {1, 2, 3});
-  struct Large {
-    Tally& t;
-    Mutator& m;
-    ~Large() { t.large = m.large_frames(); }
-  } large{t, m};
+  Mutator m(rng, words, {1, 2, 3}, t.large);
   while (Clock::now() < end) {
     auto client = fixtures::DesktopClient::connect(run.event_socket(), 5s);
     if (!client) {
@@ -726,13 +730,7 @@ void flood_events(HostileRun& run, Rng rng, const Vocabulary& words, Clock::time
 // and answered; a bad header must end it.
 void flood_ui(HostileRun& run, Rng rng, const Vocabulary& words, Clock::time_point end, Tally& t,
               Findings& findings) {
-  Generator gen(rng, words);
-  Mutator m(rng, gen, {23, 25, 27, 29, 5});
-  struct Large {
-    Tally& t;
-    Mutator& m;
-    ~Large() { t.large = m.large_frames(); }
-  } large{t, m};
+  Mutator m(rng, words, {23, 25, 27, 29, 5}, t.large);
   while (Clock::now() < end) {
     auto peer = run.desktop(LIMIT);
     if (!peer) {
@@ -743,29 +741,9 @@ void flood_ui(HostileRun& run, Rng rng, const Vocabulary& words, Clock::time_poi
     for (std::size_t round = 0, rounds = 1 + below(rng, 6); round < rounds && Clock::now() < end; ++round) {
       const Batch b = make_batch(rng, m, 8);
       count(t, b);
-      const auto sent = peer->send(b.bytes, LIMIT);
-      if (sent == Peer::Sent::Stalled) {
-        findings.add("user-interface socket: the service stopped reading: " + hex_head(b.bytes));
-        return;
-      }
-      if (b.shape.fatal) {
-        if (!peer->ends_within(LIMIT)) {
-          findings.add("user-interface socket: a bad frame header did not end the connection: " +
-                       hex_head(b.bytes));
-          return;
-        }
-        ++t.ended_by_service;
-        break;
-      }
-      if (b.shape.incomplete) {
-        ++t.dropped_mid_frame;
-        break;  // the connection goes with the frame unfinished
-      }
-      if (sent == Peer::Sent::Closed) {
-        findings.add("user-interface socket: well-formed frames ended the connection: " +
-                     hex_head(b.bytes));
-        return;
-      }
+      const Outcome outcome = deliver(*peer, b, "user-interface socket", t, findings);
+      if (outcome == Outcome::Failed) return;
+      if (outcome == Outcome::Ended) break;
       // Only well-formed frames so far: the connection must still answer a history request.
       // (An answer goes to the session's user, which hostile credentials may change meanwhile, so
       // one lost answer is retried before it counts.)
@@ -792,13 +770,7 @@ void flood_ui(HostileRun& run, Rng rng, const Vocabulary& words, Clock::time_poi
 // The agent: the service connects; each session gets batches until one ends it.
 void flood_agent(HostileRun& run, Rng rng, const Vocabulary& words, Clock::time_point end,
                  Tally& t, Findings& findings) {
-  Generator gen(rng, words);
-  Mutator m(rng, gen, {4, 6, 7});
-  struct Large {
-    Tally& t;
-    Mutator& m;
-    ~Large() { t.large = m.large_frames(); }
-  } large{t, m};
+  Mutator m(rng, words, {4, 6, 7}, t.large);
   while (Clock::now() < end) {
     if (!run.agent().accept(LIMIT)) {
       findings.add("agent socket: the service did not connect again within the limit");
@@ -822,25 +794,10 @@ void flood_agent(HostileRun& run, Rng rng, const Vocabulary& words, Clock::time_
         b = make_batch(rng, m, 4);
       }
       count(t, b);
-      const auto sent = peer.send(b.bytes, LIMIT);
-      if (sent == Peer::Sent::Stalled) {
-        findings.add("agent socket: the service stopped reading: " + hex_head(b.bytes));
-        return;
-      }
-      if (b.shape.fatal) {
-        if (!peer.ends_within(LIMIT)) {
-          findings.add("agent socket: a bad frame header did not end the session: " +
-                       hex_head(b.bytes));
-          return;
-        }
-        ++t.ended_by_service;
-        break;
-      }
-      if (b.shape.incomplete) {
-        ++t.dropped_mid_frame;
-        break;
-      }
-      if (sent == Peer::Sent::Closed || peer.ends_within(std::chrono::milliseconds(below(rng, 20)))) {
+      const Outcome outcome = deliver(peer, b, "agent socket", t, findings);
+      if (outcome == Outcome::Failed) return;
+      if (outcome == Outcome::Ended) break;
+      if (peer.ends_within(std::chrono::milliseconds(below(rng, 20)))) {
         findings.add("agent socket: well-formed frames ended the session: " + hex_head(b.bytes));
         return;
       }
@@ -860,6 +817,17 @@ std::string report(const char* name, const Tally& t) {
 
 std::string tail(const std::string& text, std::size_t n = 6000) {
   return text.size() <= n ? text : text.substr(text.size() - n);
+}
+
+// The first message of `type` from the service that `wanted` accepts, skipping the others.
+template <class M, class Wanted>
+std::optional<M> first_message(Peer& peer, int type, Wanted wanted) {
+  for (auto deadline = Clock::now() + LIMIT; Clock::now() < deadline;) {
+    auto f = peer.next_of(type, 1s);
+    M message;
+    if (f && message.ParseFromString(f->payload) && wanted(message)) return message;
+  }
+  return std::nullopt;
 }
 
 TEST(HostileInput, AllThreeSocketsSurviveAndStillServe) {
@@ -910,12 +878,10 @@ TEST(HostileInput, AllThreeSocketsSurviveAndStillServe) {
   credentials.set_features(3);
   credentials.set_session_id(0);
   ASSERT_EQ(agent_peer.send(frame(4, credentials.SerializeAsString()), LIMIT), Peer::Sent::Done);
-  std::optional<ui::AgentFeatureInfo> features;
-  for (auto deadline = Clock::now() + LIMIT; Clock::now() < deadline && !(features && features->features() == 3);) {
-    auto f = ui->next_of(vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, 1s);
-    if (f) features.emplace().ParseFromString(f->payload);
-  }
-  ASSERT_TRUE(features && features->features() == 3) << "seed " << seed << "\n" << tail(service.log_text());
+  auto features = first_message<ui::AgentFeatureInfo>(
+      *ui, vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO,
+      [](const ui::AgentFeatureInfo& m) { return m.features() == 3; });
+  ASSERT_TRUE(features) << "seed " << seed << "\n" << tail(service.log_text());
 
   // A chart-history request travels to the agent, and the agent's answer back to the desktop.
   ASSERT_EQ(ui->send(frame(5, ""), LIMIT), Peer::Sent::Done);
@@ -928,12 +894,10 @@ TEST(HostileInput, AllThreeSocketsSurviveAndStillServe) {
     item->set_cpu_usage(10 + i);
   }
   ASSERT_EQ(agent_peer.send(frame(6, history.SerializeAsString()), LIMIT), Peer::Sent::Done);
-  std::optional<vantor::GetAnalyticsDataResponse> charts;
-  for (auto deadline = Clock::now() + LIMIT; Clock::now() < deadline && !(charts && charts->items_size() == 3);) {
-    auto f = ui->next_of(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, 1s);
-    if (f) charts.emplace().ParseFromString(f->payload);
-  }
-  ASSERT_TRUE(charts && charts->items_size() == 3) << "seed " << seed << "\n" << tail(service.log_text());
+  auto charts = first_message<vantor::GetAnalyticsDataResponse>(
+      *ui, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE,
+      [](const vantor::GetAnalyticsDataResponse& m) { return m.items_size() == 3; });
+  ASSERT_TRUE(charts) << "seed " << seed << "\n" << tail(service.log_text());
   EXPECT_EQ(charts->items(2).cpu_usage(), 12u);
 
   // A plug-in's incident becomes a notice at the desktop program, and then a history entry.
@@ -947,17 +911,11 @@ TEST(HostileInput, AllThreeSocketsSurviveAndStillServe) {
   incident.mutable_timestamp()->set_seconds(when);
   (*incident.mutable_parameters())["process_name"] = "renderd";
   (*incident.mutable_parameters())["cpu_usage"] = "97";
-  {
-    auto plugin = fixtures::DesktopClient::connect(run.event_socket(), LIMIT);
-    ASSERT_TRUE(plugin);
-    ASSERT_TRUE(plugin->send(vantor::IPC_MESSAGE_TYPE_INCIDENT, incident.SerializeAsString()));
-  }
-  std::optional<ui::AlertDisplayInfo> notice;
-  for (auto deadline = Clock::now() + LIMIT; Clock::now() < deadline && !(notice && notice->incident_id() == id);) {
-    auto f = ui->next_of(vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, 1s);
-    if (f) notice.emplace().ParseFromString(f->payload);
-  }
-  ASSERT_TRUE(notice && notice->incident_id() == id) << "seed " << seed << "\n" << tail(service.log_text());
+  ASSERT_TRUE(run.plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT, incident.SerializeAsString(), LIMIT));
+  auto notice = first_message<ui::AlertDisplayInfo>(
+      *ui, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+      [&](const ui::AlertDisplayInfo& m) { return m.incident_id() == id; });
+  ASSERT_TRUE(notice) << "seed " << seed << "\n" << tail(service.log_text());
 
   ui::GetEventsRequest page;
   page.set_min_timestamp(when - 1);

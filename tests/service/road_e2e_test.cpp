@@ -25,6 +25,7 @@
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/jwt_token.h"
+#include "tests/service/service_with_peers.h"
 #include "ui.pb.h"
 
 namespace {
@@ -68,37 +69,9 @@ std::vector<ui::AlertDisplayInfo> notices_in(const std::vector<fixtures::Frame>&
   return out;
 }
 
-class Road {
+class Road : public test_support::ServiceWithPeers {
  public:
-  Road() : dir_("quenlow-road") {
-    std::filesystem::create_directories(library());
-    std::filesystem::create_directories(dir_ / "out");
-    std::filesystem::create_directories(dir_ / "pki");
-    pki_ = fixtures::make_test_pki(dir_ / "pki");
-    portal_ = std::make_unique<FakePortal>(pki_);
-    fixtures::write_file(dir_ / "hosts", fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
-    agent_ = std::make_unique<fixtures::FakeAgent>(fixtures::agent_socket_path(library()));
-    fixtures::IsolatedRun run{library(), dir_ / "hosts", pki_.ca_bundle, dir_ / "out"};
-    process_ = std::make_unique<fixtures::IsolatedProcess>(run, QUENLOWD_PATH,
-                                                           std::vector<std::string>{"--debug"});
-  }
-  std::filesystem::path library() const { return dir_ / "library"; }
-  fixtures::IsolatedProcess& service() { return *process_; }
-  fixtures::FakeAgent& agent() { return *agent_; }
-  FakePortal& portal() { return *portal_; }
-  // A plug-in: connects to the event socket, writes one frame, closes.
-  bool plugin_writes(int type, const std::string& payload) const {
-    auto plugin = DesktopClient::connect(
-        fixtures::product_dir(library()) / "IPC" / "Quenlowd-C9D5E3F7.sock", LIMIT);
-    return plugin && plugin->send(type, payload);
-  }
-
- private:
-  fixtures::TempDir dir_;
-  fixtures::TestPki pki_;
-  std::unique_ptr<FakePortal> portal_;
-  std::unique_ptr<fixtures::FakeAgent> agent_;
-  std::unique_ptr<fixtures::IsolatedProcess> process_;
+  Road() : ServiceWithPeers("quenlow-road") {}
 };
 
 TEST(RoadEndToEnd, IncidentHistoryExemptionApprovalExpiryAndShutdown) {
