@@ -94,7 +94,10 @@ asio::awaitable<void> wait_until_settled(const svc::LiveCount& unsettled) {
 }  // namespace
 
 asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver shutdown) {
-  co_await run_server(std::move(app), std::move(shutdown), ServerOptions{});
+  // A named value: g++ 12 destroys a temporary built inside a co_await expression a second time
+  // (here the connection counter's shared state, freed twice when the server stopped).
+  ServerOptions options;
+  co_await run_server(std::move(app), std::move(shutdown), std::move(options));
 }
 
 asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver shutdown,

@@ -47,10 +47,14 @@ class IsolatedService {
   fixtures::FakeAgent& agent() { return *agent_; }
   fixtures::FakePortal& portal() { return *portal_; }
 
-  // A plug-in: connects to the event socket, writes one frame, closes.
+  [[nodiscard]] std::filesystem::path event_socket() const {
+    return fixtures::product_dir(library()) / "IPC" / "Quenlowd-C9D5E3F7.sock";
+  }
+  [[nodiscard]] std::filesystem::path ui_socket() const { return fixtures::ui_socket_path(library()); }
+
+  // A plug-in: connects to the event socket within `limit`, writes one frame, closes.
   [[nodiscard]] bool plugin_writes(int type, const std::string& payload, std::chrono::milliseconds limit) const {
-    auto plugin = fixtures::DesktopClient::connect(
-        fixtures::product_dir(library()) / "IPC" / "Quenlowd-C9D5E3F7.sock", limit);
+    auto plugin = fixtures::DesktopClient::connect(event_socket(), limit);
     return plugin && plugin->send(type, payload);
   }
 
