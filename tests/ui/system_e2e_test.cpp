@@ -40,7 +40,6 @@
 #include "tests/service/jwt_token.h"
 #include "tests/ui/x_session.h"
 
-#pragma GCC diagnostic ignored "-Wunused-function"
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,11 +226,11 @@ std::string crop_of(const Box& b) {
          std::to_string(b.y);
 }
 
-// Pixels of exactly `color` in `box` of a screenshot.
-long count_color(const fs::path& png, const Box& box, const std::string& color) {
+// Pixels of `color` in `box` of a screenshot, within `fuzz` (an ImageMagick distance, "0%" exact).
+long count_color(const fs::path& png, const Box& box, const std::string& color, const std::string& fuzz = "0%") {
   const std::string out = fixtures::run_command(
-      {"convert", png.string(), "-crop", crop_of(box), "+repage", "-fill", "black", "+opaque", color,
-       "-fill", "white", "-opaque", color, "-format", "%[fx:round(mean*w*h)]", "info:"});
+      {"convert", png.string(), "-crop", crop_of(box), "+repage", "-fuzz", fuzz, "-fill", "black", "+opaque",
+       color, "-fill", "white", "-opaque", color, "-format", "%[fx:round(mean*w*h)]", "info:"});
   return out.empty() ? -1 : std::stol(out);
 }
 
@@ -364,6 +363,39 @@ fs::path keep_screenshot(const std::string& name) {
   return file;
 }
 
+// Pixel colours of the pages: the History badges' backgrounds and the highlight ring.
+constexpr const char* PENDING_BADGE = "#FFF3CD";
+constexpr const char* APPROVED_BADGE = "#D4EDDA";
+constexpr const char* EXPIRED_BADGE = "#E2E3E5";
+constexpr const char* HIGHLIGHT = "#884C59";
+// The ring round a highlighted notice in the main window: thousands of pixels (the selected tab's
+// underline and label near that colour are under 200).
+constexpr long RING_PIXELS = 1500;
+
+// The highlight ring pulses for four seconds, its colour exact only at the ends of each pulse:
+// screenshots in quick succession; the first showing the ring (and `also`, when given) is kept
+// as `name`.
+bool ring_seen(const std::string& window, const fs::path& work, const std::string& name,
+               const char* also = nullptr) {
+  const Box box = geometry(window);
+  std::vector<fs::path> shots;
+  for (int i = 0; i < 50; ++i) {
+    shots.push_back(work / ("burst-" + std::to_string(i) + ".png"));
+    fixtures::screenshot(shots.back());
+  }
+  bool seen = false;
+  for (const auto& shot : shots) {
+    if (!seen && count_color(shot, box, HIGHLIGHT, "10%") > RING_PIXELS &&
+        (also == nullptr || count_color(shot, box, also) > 50)) {
+      seen = true;
+      fs::copy_file(shot, artefact(name), fs::copy_options::overwrite_existing);
+      std::printf("screenshot: %s\n", artefact(name).c_str());
+    }
+    fs::remove(shot);
+  }
+  return seen;
+}
+
 void keys(const std::vector<std::string>& names) {
   std::vector<std::string> argv = {"xdotool", "key", "--delay", "60"};
   argv.insert(argv.end(), names.begin(), names.end());
@@ -405,11 +437,6 @@ pellis::Incident monitoring_incident(const std::string& id, std::int64_t when) {
   return incident;
 }
 
-// Pixel colours of the pages: the History badges' backgrounds and the highlight ring.
-constexpr const char* PENDING_BADGE = "#FFF3CD";
-constexpr const char* APPROVED_BADGE = "#D4EDDA";
-constexpr const char* EXPIRED_BADGE = "#E2E3E5";
-constexpr const char* HIGHLIGHT = "#884C59";
 
 TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
   System system;
@@ -499,6 +526,164 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
               1);
     // The card answers the pending reply by closing: the window is hidden, not destroyed.
     EXPECT_TRUE(fixtures::wait_until([&] { return !mapped(popup); }, LIMIT));
+  }
+
+  std::string main_app;
+  {
+    SCOPED_TRACE("5. a monitoring card's \"review\" opens History with that notice highlighted");
+    view_log.mark();
+    ASSERT_TRUE(system.plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT,
+                                     monitoring_incident("mon-1", start - 30).SerializeAsString()));
+    ASSERT_TRUE(view_log.wait("[Frontend:notification] Alert displayed successfully")) << view_log.text();
+    ASSERT_TRUE(fixtures::wait_until([&] { return mapped(popup); }, LIMIT));
+    std::this_thread::sleep_for(500ms);
+    keep_screenshot("system-monitoring-card.png");
+    focus(popup);
+    keys({"Tab", "Tab", "Return"});  // the close control, then "review"
+    ASSERT_TRUE(view_log.wait("Showing main app window with tab: history (highlight: Some(\"mon-1\"))"))
+        << view_log.text();
+    ASSERT_TRUE(fixtures::wait_until([&] { return !(main_app = first_window("Lumetra", true)).empty(); }, LIMIT));
+    EXPECT_TRUE(fixtures::wait_until([&] { return !mapped(popup); }, LIMIT)) << "review closes the card";
+    ASSERT_TRUE(view_log.wait("Page loaded in window 'main-app'")) << view_log.text();
+    // The ring is drawn for four seconds: look for it in screenshots taken meanwhile.
+    EXPECT_TRUE(ring_seen(main_app, system.tmp(), "system-history-review.png")) << "no highlight ring in History";
+    EXPECT_FALSE(view_log.has("[highlightNotification] Incident mon-1 not found"));
+  }
+  auto shot_of_main = [&](const std::string& name) {
+    const fs::path shot = keep_screenshot(name);
+    return std::make_pair(shot, geometry(main_app));
+  };
+  {
+    SCOPED_TRACE("6. History shows the pending badge of the DLP notice");
+    bool pending = false;
+    fixtures::wait_until([&] {
+      auto [shot, box] = shot_of_main("system-history-pending.png");
+      return pending = count_color(shot, box, PENDING_BADGE) > 50;
+    }, 10s);
+    EXPECT_TRUE(pending);
+  }
+  const std::int64_t expiry = unix_now() + 25;
+  LogWatch expiry_log(system.view_log());
+  {
+    SCOPED_TRACE("7. the approval (a plug-in's status update) turns the badge to approved without a reload");
+    pellis::ExemptionStatusUpdate approval;
+    approval.set_request_id("req-1");
+    approval.set_incident_id("dlp-1");
+    approval.set_exemption_status(pellis::EXEMPTION_STATUS_APPROVED);
+    approval.set_reason("Approved for the audit week");
+    approval.mutable_exemption_expiry_timestamp()->set_seconds(expiry);
+    view_log.mark();
+    expiry_log.mark();
+    ASSERT_TRUE(system.plugin_writes(vantor::IPC_MESSAGE_TYPE_EXEMPTION_STATUS_UPDATE, approval.SerializeAsString()));
+    ASSERT_TRUE(view_log.wait("Received alert: incident_id=dlp-1")) << service.log_text();
+    ASSERT_TRUE(view_log.wait("[Frontend:notification] Alert displayed successfully")) << view_log.text();
+    bool approved = false;
+    fixtures::wait_until([&] {
+      auto [shot, box] = shot_of_main("system-history-approved.png");
+      return approved = count_color(shot, box, APPROVED_BADGE) > 50 && count_color(shot, box, PENDING_BADGE) == 0;
+    }, 10s);
+    EXPECT_TRUE(approved);
+    EXPECT_FALSE(view_log.has("Page loaded in window 'main-app'")) << "the page was reloaded";
+
+    // "Review" on the approval card: History highlights the approved notice.
+    focus(popup);
+    keys({"Tab", "Tab", "Return"});
+    ASSERT_TRUE(view_log.wait("Showing main app window with tab: history (highlight: Some(\"dlp-1\"))"))
+        << view_log.text();
+    EXPECT_TRUE(ring_seen(main_app, system.tmp(), "system-history-approved-highlight.png", APPROVED_BADGE))
+        << "no highlighted approved notice";
+  }
+  {
+    SCOPED_TRACE("8. the expiry turns the badge to expired without a reload, never early");
+    ASSERT_TRUE(service_log.wait("Successfully sent incremental update to UI for expired incident dlp-1", 40s))
+        << service.log_text();
+    EXPECT_GE(unix_now(), expiry);
+    ASSERT_TRUE(expiry_log.wait("incremental=true")) << expiry_log.text();
+    EXPECT_EQ(count_rows(system.database(),
+                         "SELECT count(*) FROM events WHERE incident_id = 'dlp-1' AND exemption_status = 4"),
+              1);
+    bool expired = false;
+    fixtures::wait_until([&] {
+      auto [shot, box] = shot_of_main("system-history-expired.png");
+      return expired = count_color(shot, box, EXPIRED_BADGE) > 50 && count_color(shot, box, APPROVED_BADGE) == 0;
+    }, 10s);
+    EXPECT_TRUE(expired);
+    EXPECT_FALSE(view_log.has("Page loaded in window 'main-app'")) << "the page was reloaded";
+  }
+  {
+    SCOPED_TRACE("9. deleting the expired notice in History removes it at the service");
+    view_log.mark();
+    const fs::path shot = keep_screenshot("system-history-before-delete.png");
+    const Box window = geometry(main_app);
+    auto badge = box_of_color(shot, window, EXPIRED_BADGE);
+    ASSERT_TRUE(badge);
+    ASSERT_LT(badge->height, 40) << "one badge expected";
+    // The delete control closes the badge's row at the card's right edge.
+    focus(main_app);
+    click_at(window.x + window.width - 50, badge->y + badge->height / 2);
+    ASSERT_TRUE(view_log.wait("Deleting incident: dlp-1")) << view_log.text();
+    ASSERT_TRUE(fixtures::wait_until(
+        [&] { return count_rows(system.database(), "SELECT count(*) FROM events WHERE incident_id = 'dlp-1'") == 0; },
+        LIMIT))
+        << service.log_text();
+    EXPECT_EQ(count_rows(system.database(), "SELECT count(*) FROM events"), 1) << "only the monitoring notice is left";
+    EXPECT_TRUE(fixtures::wait_until([&] {
+      const fs::path after = keep_screenshot("system-history-after-delete.png");
+      return count_color(after, geometry(main_app), EXPIRED_BADGE) == 0;
+    }, 10s));
+  }
+  {
+    SCOPED_TRACE("10. a notice counted behind an open card turns the tray icon to its alert form");
+    ASSERT_FALSE(tray_shows_alert(system.tmp())) << "the main window's opening put the normal image back";
+    view_log.mark();
+    ASSERT_TRUE(system.plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT,
+                                     monitoring_incident("mon-2", unix_now()).SerializeAsString()));
+    ASSERT_TRUE(view_log.wait("[Frontend:notification] Alert displayed successfully")) << view_log.text();
+    ASSERT_TRUE(system.plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT,
+                                     dlp_incident("dlp-2", unix_now()).SerializeAsString()));
+    ASSERT_TRUE(view_log.wait("Counter now at: 1")) << view_log.text();
+    ASSERT_TRUE(view_log.wait("Updating tray icon: use_alert_icon=true")) << view_log.text();
+    ASSERT_TRUE(fixtures::wait_until([&] { return tray_shows_alert(system.tmp()); }, LIMIT))
+        << "no red dot in the tray image";
+    std::this_thread::sleep_for(300ms);
+    keep_screenshot("system-card-with-counter.png");
+
+    // The counter opens History; opening the main window puts the normal image back.
+    view_log.mark();
+    const Box card = geometry(popup);
+    click_at(card.x + card.width / 2, card.y + card.height - 22);  // the counter, the card's last row
+    ASSERT_TRUE(view_log.wait("Showing main app window with tab: history (highlight: None)")) << view_log.text();
+    ASSERT_TRUE(view_log.wait("Updating tray icon: use_alert_icon=false")) << view_log.text();
+    EXPECT_TRUE(fixtures::wait_until([&] { return !tray_shows_alert(system.tmp()); }, LIMIT));
+  }
+  {
+    SCOPED_TRACE("11. a second start of the program opens Home, with charts from the agent's samples");
+    view_log.mark();
+    auto second = system.start_view("view2");
+    ASSERT_TRUE(second->wait(LIMIT)) << second->stderr_text();
+    ASSERT_TRUE(view_log.wait("Showing main app window with tab: home (highlight: None)")) << view_log.text();
+    ASSERT_TRUE(view_log.wait("Received GetAnalyticsDataResponse with 360 items")) << view_log.text();
+    EXPECT_GE(agent_loop.history_requests(), 1);
+    ASSERT_TRUE(view_log.wait("Received real-time analytics chart data update")) << view_log.text();
+    std::this_thread::sleep_for(1500ms);  // the charts' drawing animation
+    keep_screenshot("system-home-charts.png");
+  }
+  {
+    SCOPED_TRACE("12. shutdown in order: the service ends on its interrupt, the program outlives it until ended");
+    view_log.mark();
+    service.send_signal(SIGINT);
+    auto status = service.wait(LIMIT);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << service.log_text();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << service.log_text();
+    EXPECT_NE(service.log_text().find("Notification Service Shutdown Complete"), std::string::npos);
+    EXPECT_EQ(service.log_text().find("identity-token"), std::string::npos);
+    ASSERT_TRUE(view_log.wait("Connection to service lost, will attempt to reconnect")) << view_log.text();
+    ASSERT_TRUE(view_log.wait("Failed to connect to service (attempt")) << view_log.text();
+    EXPECT_FALSE(view->wait(0ms).has_value()) << "the program ended with the service";
+    view->send_signal(SIGTERM);
+    auto ended = view->wait(LIMIT);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM);
   }
 }
 
