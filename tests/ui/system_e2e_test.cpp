@@ -437,7 +437,6 @@ pellis::Incident monitoring_incident(const std::string& id, std::int64_t when) {
   return incident;
 }
 
-
 TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
   System system;
   auto& service = system.service();
@@ -496,7 +495,10 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     ASSERT_TRUE(view_log.wait("Received alert: incident_id=dlp-1")) << service.log_text();
     ASSERT_TRUE(view_log.wait("[Frontend:notification] Alert displayed successfully")) << view_log.text();
     ASSERT_TRUE(fixtures::wait_until([&] { return mapped(popup); }, LIMIT));
-    EXPECT_NE(service_log.text().find(DLP_TITLE), std::string::npos) << "the notice carries the portal's title";
+    // The notice as the program received it carries the portal template's texts and brand.
+    EXPECT_TRUE(view_log.has(DLP_TITLE)) << view_log.text();
+    EXPECT_TRUE(view_log.has("Harbor policy stopped USB: SanDisk Cruzer.")) << view_log.text();
+    EXPECT_TRUE(view_log.has(COMPANY)) << view_log.text();
     std::this_thread::sleep_for(500ms);  // the card's fonts and logo settle
     keep_screenshot("system-dlp-card.png");
   }
