@@ -373,28 +373,47 @@ constexpr const char* HIGHLIGHT = "#884C59";
 constexpr long RING_PIXELS = 1500;
 
 // The highlight ring pulses for four seconds, its colour exact only at the ends of each pulse:
-// screenshots in quick succession; the first showing the ring (and `also`, when given) is kept
-// as `name`.
-bool ring_seen(const std::string& window, const fs::path& work, const std::string& name,
-               const char* also = nullptr) {
-  const Box box = geometry(window);
-  std::vector<fs::path> shots;
-  for (int i = 0; i < 50; ++i) {
-    shots.push_back(work / ("burst-" + std::to_string(i) + ".png"));
-    fixtures::screenshot(shots.back());
+// screenshots are taken one after another from before the action that highlights until stop(),
+// then searched in order; the first showing the ring (and `also`, when given) inside the window
+// is kept as `name`.
+class RingWatch {
+ public:
+  explicit RingWatch(fs::path work) : work_(std::move(work)), thread_([this] { capture(); }) {}
+  ~RingWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
-  bool seen = false;
-  for (const auto& shot : shots) {
-    if (!seen && count_color(shot, box, HIGHLIGHT, "10%") > RING_PIXELS &&
-        (also == nullptr || count_color(shot, box, also) > 50)) {
-      seen = true;
-      fs::copy_file(shot, artefact(name), fs::copy_options::overwrite_existing);
-      std::printf("screenshot: %s\n", artefact(name).c_str());
+  bool seen(const std::string& window, const std::string& name, const char* also = nullptr) {
+    stop();
+    const Box box = geometry(window);
+    bool found = false;
+    for (const auto& shot : shots_) {
+      if (!found && count_color(shot, box, HIGHLIGHT, "10%") > RING_PIXELS &&
+          (also == nullptr || count_color(shot, box, also) > 50)) {
+        found = true;
+        fs::copy_file(shot, artefact(name), fs::copy_options::overwrite_existing);
+        std::printf("screenshot: %s\n", artefact(name).c_str());
+      }
+      fs::remove(shot);
     }
-    fs::remove(shot);
+    shots_.clear();
+    return found;
   }
-  return seen;
-}
+
+ private:
+  void capture() {
+    // Bounded: at most a minute of screenshots.
+    for (int i = 0; !stop_ && i < 600; ++i) {
+      shots_.push_back(work_ / ("ring-" + std::to_string(i) + ".png"));
+      fixtures::screenshot(shots_.back());
+    }
+  }
+  fs::path work_;
+  std::vector<fs::path> shots_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 void keys(const std::vector<std::string>& names) {
   std::vector<std::string> argv = {"xdotool", "key", "--delay", "60"};
@@ -541,14 +560,16 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     std::this_thread::sleep_for(500ms);
     keep_screenshot("system-monitoring-card.png");
     focus(popup);
+    RingWatch watch(system.tmp());
     keys({"Tab", "Tab", "Return"});  // the close control, then "review"
     ASSERT_TRUE(view_log.wait("Showing main app window with tab: history (highlight: Some(\"mon-1\"))"))
         << view_log.text();
     ASSERT_TRUE(fixtures::wait_until([&] { return !(main_app = first_window("Lumetra", true)).empty(); }, LIMIT));
     EXPECT_TRUE(fixtures::wait_until([&] { return !mapped(popup); }, LIMIT)) << "review closes the card";
     ASSERT_TRUE(view_log.wait("Page loaded in window 'main-app'")) << view_log.text();
-    // The ring is drawn for four seconds: look for it in screenshots taken meanwhile.
-    EXPECT_TRUE(ring_seen(main_app, system.tmp(), "system-history-review.png")) << "no highlight ring in History";
+    // The page highlights once its list is loaded, for four seconds.
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(watch.seen(main_app, "system-history-review.png")) << "no highlight ring in History";
     EXPECT_FALSE(view_log.has("[highlightNotification] Incident mon-1 not found"));
   }
   auto shot_of_main = [&](const std::string& name) {
@@ -564,7 +585,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     }, 10s);
     EXPECT_TRUE(pending);
   }
-  const std::int64_t expiry = unix_now() + 25;
+  const std::int64_t expiry = unix_now() + 40;
   LogWatch expiry_log(system.view_log());
   {
     SCOPED_TRACE("7. the approval (a plug-in's status update) turns the badge to approved without a reload");
@@ -589,15 +610,18 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
 
     // "Review" on the approval card: History highlights the approved notice.
     focus(popup);
+    RingWatch watch(system.tmp());
     keys({"Tab", "Tab", "Return"});
     ASSERT_TRUE(view_log.wait("Showing main app window with tab: history (highlight: Some(\"dlp-1\"))"))
         << view_log.text();
-    EXPECT_TRUE(ring_seen(main_app, system.tmp(), "system-history-approved-highlight.png", APPROVED_BADGE))
+    ASSERT_TRUE(view_log.wait("Emitted open-incident event (tab=history, incident=dlp-1)")) << view_log.text();
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(watch.seen(main_app, "system-history-approved-highlight.png", APPROVED_BADGE))
         << "no highlighted approved notice";
   }
   {
     SCOPED_TRACE("8. the expiry turns the badge to expired without a reload, never early");
-    ASSERT_TRUE(service_log.wait("Successfully sent incremental update to UI for expired incident dlp-1", 40s))
+    ASSERT_TRUE(service_log.wait("Successfully sent incremental update to UI for expired incident dlp-1", 60s))
         << service.log_text();
     EXPECT_GE(unix_now(), expiry);
     ASSERT_TRUE(expiry_log.wait("incremental=true")) << expiry_log.text();
