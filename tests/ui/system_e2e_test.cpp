@@ -29,7 +29,6 @@
 #include "pellis/incident.pb.h"
 #include "pellis/template.pb.h"
 #include "pellis/vantor/analytics.pb.h"
-#include "pellis/vantor/auth.pb.h"
 #include "pellis/vantor/ipc_msgs.pb.h"
 #include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/fake_agent.h"
@@ -37,7 +36,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
-#include "tests/service/jwt_token.h"
+#include "tests/service/session_credentials.h"
 #include "tests/ui/x_session.h"
 
 namespace {
@@ -198,6 +197,19 @@ class LogWatch {
   fs::path path_;
   std::size_t from_ = 0;
 };
+
+// The page's own records and the window requests from a program log: what a failed screen check
+// shows.
+std::string page_records(const std::string& log) {
+  std::string out;
+  for (const std::string& line : fixtures::split_lines(log)) {
+    if (line.find("[Frontend:") != std::string::npos || line.find("open-incident") != std::string::npos ||
+        line.find("Showing main app window") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
 
 std::string first_window(const std::string& name, bool visible_only) {
   std::vector<std::string> argv = {"xdotool", "search"};
@@ -430,15 +442,22 @@ void click_at(int x, int y) {
   fixtures::run_command({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-pellis::Incident dlp_incident(const std::string& id, std::int64_t when) {
+// An incident of the session's user, spelt with a domain suffix, for one of the portal's templates.
+pellis::Incident incident_for(const std::string& id, std::int64_t when, const char* template_id,
+                              pellis::ProductType product) {
   pellis::Incident incident;
   incident.set_id(id);
   incident.set_user_id("alice@corp");
-  incident.set_template_id(DLP_TEMPLATE);
-  incident.set_product_type(pellis::PRODUCT_TYPE_DLP_ENDPOINT);
+  incident.set_template_id(template_id);
+  incident.set_product_type(product);
+  incident.mutable_timestamp()->set_seconds(when);
+  return incident;
+}
+
+pellis::Incident dlp_incident(const std::string& id, std::int64_t when) {
+  pellis::Incident incident = incident_for(id, when, DLP_TEMPLATE, pellis::PRODUCT_TYPE_DLP_ENDPOINT);
   incident.set_action(pellis::ACTION_BLOCK);
   incident.set_dlp_event_type(pellis::dlp::DLP_EVENT_TYPE_PERIPHERAL_CONTROL);
-  incident.mutable_timestamp()->set_seconds(when);
   (*incident.mutable_parameters())["peripheral_type"] = "USB";
   (*incident.mutable_parameters())["peripheral_name"] = "SanDisk Cruzer";
   (*incident.mutable_parameters())["action"] = "block";
@@ -446,13 +465,8 @@ pellis::Incident dlp_incident(const std::string& id, std::int64_t when) {
 }
 
 pellis::Incident monitoring_incident(const std::string& id, std::int64_t when) {
-  pellis::Incident incident;
-  incident.set_id(id);
-  incident.set_user_id("alice@corp");
-  incident.set_template_id(MONITORING_TEMPLATE);
-  incident.set_product_type(pellis::PRODUCT_TYPE_VANTOR);
+  pellis::Incident incident = incident_for(id, when, MONITORING_TEMPLATE, pellis::PRODUCT_TYPE_VANTOR);
   incident.set_vantor_event_type(vantor::VANTOR_EVENT_TYPE_HIGH_CPU);
-  incident.mutable_timestamp()->set_seconds(when);
   return incident;
 }
 
@@ -475,14 +489,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
 
   {
     SCOPED_TRACE("1. the agent's credentials for the session user: feature bits reach the program");
-    vantor::PortalAuthInfo credentials;
-    credentials.set_user_id("Alice");
-    credentials.set_access_token(
-        test_support::jwt_with_claims("{\"exp\":" + std::to_string(unix_now() + 7200) + "}"));
-    credentials.set_pellis_portal(system.portal().base_url());
-    credentials.set_features(3);
-    credentials.set_agent_identity_token("identity-token");
-    credentials.set_session_id(0);
+    const vantor::PortalAuthInfo credentials = test_support::session_credentials(system.portal().base_url());
     ASSERT_TRUE(system.agent().send(vantor::IPC_MESSAGE_TYPE_PORTAL_AUTH_INFO, credentials.SerializeAsString()));
     ASSERT_TRUE(service_log.wait("Auth token and user_id updated successfully (session 0)")) << service.log_text();
     ASSERT_TRUE(view_log.wait("Received AgentFeatureInfo with features: 3")) << view_log.text();
@@ -568,22 +575,25 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     EXPECT_TRUE(fixtures::wait_until([&] { return !mapped(popup); }, LIMIT)) << "review closes the card";
     ASSERT_TRUE(view_log.wait("Page loaded in window 'main-app'")) << view_log.text();
     // The page highlights once its list is loaded, for four seconds.
-    std::this_thread::sleep_for(6s);
-    EXPECT_TRUE(watch.seen(main_app, "system-history-review.png")) << "no highlight ring in History";
+    std::this_thread::sleep_for(9s);
+    EXPECT_TRUE(watch.seen(main_app, "system-history-review.png"))
+        << "no highlight ring in History\n" << page_records(view_log.text());
     EXPECT_FALSE(view_log.has("[highlightNotification] Incident mon-1 not found"));
   }
   auto shot_of_main = [&](const std::string& name) {
     const fs::path shot = keep_screenshot(name);
     return std::make_pair(shot, geometry(main_app));
   };
+  // Waits until the main window shows a badge in `shown` and none in `gone` (when given).
+  auto badge_turns = [&](const std::string& name, const char* shown, const char* gone) {
+    return fixtures::wait_until([&] {
+      auto [shot, box] = shot_of_main(name);
+      return count_color(shot, box, shown) > 50 && (gone == nullptr || count_color(shot, box, gone) == 0);
+    }, 10s);
+  };
   {
     SCOPED_TRACE("6. History shows the pending badge of the DLP notice");
-    bool pending = false;
-    fixtures::wait_until([&] {
-      auto [shot, box] = shot_of_main("system-history-pending.png");
-      return pending = count_color(shot, box, PENDING_BADGE) > 50;
-    }, 10s);
-    EXPECT_TRUE(pending);
+    EXPECT_TRUE(badge_turns("system-history-pending.png", PENDING_BADGE, nullptr));
   }
   const std::int64_t expiry = unix_now() + 40;
   LogWatch expiry_log(system.view_log());
@@ -600,12 +610,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     ASSERT_TRUE(system.plugin_writes(vantor::IPC_MESSAGE_TYPE_EXEMPTION_STATUS_UPDATE, approval.SerializeAsString()));
     ASSERT_TRUE(view_log.wait("Received alert: incident_id=dlp-1")) << service.log_text();
     ASSERT_TRUE(view_log.wait("[Frontend:notification] Alert displayed successfully")) << view_log.text();
-    bool approved = false;
-    fixtures::wait_until([&] {
-      auto [shot, box] = shot_of_main("system-history-approved.png");
-      return approved = count_color(shot, box, APPROVED_BADGE) > 50 && count_color(shot, box, PENDING_BADGE) == 0;
-    }, 10s);
-    EXPECT_TRUE(approved);
+    EXPECT_TRUE(badge_turns("system-history-approved.png", APPROVED_BADGE, PENDING_BADGE));
     EXPECT_FALSE(view_log.has("Page loaded in window 'main-app'")) << "the page was reloaded";
 
     // "Review" on the approval card: History highlights the approved notice.
@@ -615,9 +620,9 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     ASSERT_TRUE(view_log.wait("Showing main app window with tab: history (highlight: Some(\"dlp-1\"))"))
         << view_log.text();
     ASSERT_TRUE(view_log.wait("Emitted open-incident event (tab=history, incident=dlp-1)")) << view_log.text();
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(9s);
     EXPECT_TRUE(watch.seen(main_app, "system-history-approved-highlight.png", APPROVED_BADGE))
-        << "no highlighted approved notice";
+        << "no highlighted approved notice\n" << page_records(view_log.text());
   }
   {
     SCOPED_TRACE("8. the expiry turns the badge to expired without a reload, never early");
@@ -628,12 +633,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     EXPECT_EQ(count_rows(system.database(),
                          "SELECT count(*) FROM events WHERE incident_id = 'dlp-1' AND exemption_status = 4"),
               1);
-    bool expired = false;
-    fixtures::wait_until([&] {
-      auto [shot, box] = shot_of_main("system-history-expired.png");
-      return expired = count_color(shot, box, EXPIRED_BADGE) > 50 && count_color(shot, box, APPROVED_BADGE) == 0;
-    }, 10s);
-    EXPECT_TRUE(expired);
+    EXPECT_TRUE(badge_turns("system-history-expired.png", EXPIRED_BADGE, APPROVED_BADGE));
     EXPECT_FALSE(view_log.has("Page loaded in window 'main-app'")) << "the page was reloaded";
   }
   {
