@@ -385,9 +385,9 @@ constexpr const char* HIGHLIGHT = "#884C59";
 constexpr long RING_PIXELS = 1500;
 
 // The highlight ring pulses for four seconds, its colour exact only at the ends of each pulse:
-// screenshots are taken one after another from before the action that highlights until stop(),
-// then searched in order; the first showing the ring (and `also`, when given) inside the window
-// is kept as `name`.
+// screenshots are taken every 100 ms from before the action that highlights until stop(), then
+// searched in order; the first showing the ring (and `also`, when given) inside the window is
+// kept as `name`.
 class RingWatch {
  public:
   explicit RingWatch(fs::path work) : work_(std::move(work)), thread_([this] { capture(); }) {}
@@ -415,10 +415,11 @@ class RingWatch {
 
  private:
   void capture() {
-    // Bounded: at most a minute of screenshots.
-    for (int i = 0; !stop_ && i < 600; ++i) {
+    // Bounded: at most 400 screenshots.
+    for (int i = 0; !stop_ && i < 400; ++i) {
       shots_.push_back(work_ / ("ring-" + std::to_string(i) + ".png"));
       fixtures::screenshot(shots_.back());
+      std::this_thread::sleep_for(100ms);
     }
   }
   fs::path work_;
@@ -574,8 +575,9 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     ASSERT_TRUE(fixtures::wait_until([&] { return !(main_app = first_window("Lumetra", true)).empty(); }, LIMIT));
     EXPECT_TRUE(fixtures::wait_until([&] { return !mapped(popup); }, LIMIT)) << "review closes the card";
     ASSERT_TRUE(view_log.wait("Page loaded in window 'main-app'")) << view_log.text();
-    // The page highlights once its list is loaded, for four seconds.
-    std::this_thread::sleep_for(9s);
+    // The page highlights once the list it asks for is drawn, for four seconds.
+    ASSERT_TRUE(view_log.wait("[Frontend:history] Requesting notifications")) << view_log.text();
+    std::this_thread::sleep_for(6s);
     EXPECT_TRUE(watch.seen(main_app, "system-history-review.png"))
         << "no highlight ring in History\n" << page_records(view_log.text());
     EXPECT_FALSE(view_log.has("[highlightNotification] Incident mon-1 not found"));
@@ -615,12 +617,14 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
 
     // "Review" on the approval card: History highlights the approved notice.
     focus(popup);
+    view_log.mark();
     RingWatch watch(system.tmp());
     keys({"Tab", "Tab", "Return"});
     ASSERT_TRUE(view_log.wait("Showing main app window with tab: history (highlight: Some(\"dlp-1\"))"))
         << view_log.text();
-    ASSERT_TRUE(view_log.wait("Emitted open-incident event (tab=history, incident=dlp-1)")) << view_log.text();
-    std::this_thread::sleep_for(9s);
+    // The page highlights once the list it asks for is drawn, for four seconds.
+    ASSERT_TRUE(view_log.wait("[Frontend:history] Requesting notifications")) << view_log.text();
+    std::this_thread::sleep_for(6s);
     EXPECT_TRUE(watch.seen(main_app, "system-history-approved-highlight.png", APPROVED_BADGE))
         << "no highlighted approved notice\n" << page_records(view_log.text());
   }
