@@ -16,7 +16,6 @@
 
 #include "pellis/exemption.pb.h"
 #include "pellis/incident.pb.h"
-#include "pellis/vantor/auth.pb.h"
 #include "pellis/vantor/ipc_msgs.pb.h"
 #include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/fake_agent.h"
@@ -25,7 +24,7 @@
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/isolated_service.h"
-#include "tests/service/jwt_token.h"
+#include "tests/service/session_credentials.h"
 #include "tests/service/usb_incident.h"
 #include "ui.pb.h"
 
@@ -91,14 +90,7 @@ TEST(RoadEndToEnd, IncidentHistoryExemptionApprovalExpiryAndShutdown) {
   ASSERT_TRUE(read_until(*desktop, vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, passed));
 
   // 1. The agent's credentials for the console session: the desktop program gets the bits.
-  vantor::PortalAuthInfo credentials;
-  credentials.set_user_id("Alice");
-  credentials.set_access_token(
-      test_support::jwt_with_claims("{\"exp\":" + std::to_string(unix_now() + 7200) + "}"));
-  credentials.set_pellis_portal(road.portal().base_url());
-  credentials.set_features(3);
-  credentials.set_agent_identity_token("identity-token");
-  credentials.set_session_id(0);
+  const vantor::PortalAuthInfo credentials = test_support::session_credentials(road.portal().base_url());
   ASSERT_TRUE(road.agent().send(vantor::IPC_MESSAGE_TYPE_PORTAL_AUTH_INFO,
                                 credentials.SerializeAsString()));
   auto features = read_as<ui::AgentFeatureInfo>(*desktop, vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO,

@@ -66,9 +66,10 @@ bool root_has_property(const std::string& display, const char* property) {
 
 XSession::XSession() {
   // A slow or failed start (a display number taken at the same moment by another run, a window
-  // manager that did not come up) is retried once on a fresh display.
+  // manager that did not come up) is retried on a fresh display: on a busy machine shared by
+  // several test runs, twice in a row happens.
   std::string failure;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     try {
       start();
       return;
