@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -26,8 +27,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -339,6 +343,24 @@ inline ShutdownReceiver ShutdownSender::subscribe() const {
   bool late = state_->sent;
   if (!late) ++state_->receivers;
   return ShutdownReceiver(state_, late);
+}
+
+// How long a server waits after a failed accept before the next one.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
+// Waits `pause` unless the shutdown comes first (then true). A server's accept loop takes this
+// after a failed accept: a lasting cause (no file descriptor left while many clients are
+// connected) would otherwise be retried at once, over and over, keeping a worker busy and
+// flooding the log until clients leave.
+inline asio::awaitable<bool> pause_unless_shutdown(ShutdownReceiver& shutdown,
+                                                   std::chrono::milliseconds pause) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  // Named first: g++ 12 mishandles temporaries built inside a co_await expression.
+  asio::awaitable<bool> received = shutdown.recv();
+  asio::awaitable<void> waited = timer.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(received) || std::move(waited));
+  co_return first.index() == 0;
 }
 
 }  // namespace svc

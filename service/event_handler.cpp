@@ -134,6 +134,10 @@ asio::awaitable<void> accept_loop(ipc_client::IpcListener& listener,
         break;
       }
       QLOG_ERROR("Error accepting event connection: {}", accepted.error().message());
+      if (co_await svc::pause_unless_shutdown(shutdown, svc::ACCEPT_RETRY_PAUSE)) {
+        QLOG_INFO("Event IPC server received shutdown signal");
+        break;
+      }
       continue;
     }
     QLOG_DEBUG("New event plugin connected");

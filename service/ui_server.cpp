@@ -247,6 +247,10 @@ asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver s
         break;
       }
       QLOG_ERROR("Error accepting UI connection: {}", accepted.error().message());
+      if (co_await svc::pause_unless_shutdown(shutdown, svc::ACCEPT_RETRY_PAUSE)) {
+        QLOG_INFO("UI IPC server received shutdown signal");
+        break;
+      }
       continue;
     }
     QLOG_INFO("New UI client connected");

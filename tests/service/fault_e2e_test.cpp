@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
@@ -560,6 +561,40 @@ TEST(DiskFull, AssetsFolder) {
   EXPECT_TRUE(fixtures::read_file(logo) == v2);
   EXPECT_EQ(fixtures::read_file(service.seen("Assets/icon.png")), "icon");
   EXPECT_FALSE(fs::exists(service.seen("Assets/update.zip")));
+  EXPECT_TRUE(service.stops_cleanly());
+}
+
+// Out of file descriptors: plug-ins that stay connected without writing use up the service's
+// limit, and every further accept fails. The failure is logged and retried after a pause, not in
+// a tight loop; once the plug-ins leave, incidents are taken again.
+TEST(DescriptorsExhausted, AcceptFailuresPauseAndTheServiceRecovers) {
+  Service service;
+  ASSERT_TRUE(service.start());
+  const pid_t pid = service.process().pid();
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd"))
+    ++open_now;
+  rlimit old_limit{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
+  const rlimit low{open_now + 8, old_limit.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<DesktopClient> idle;
+  for (int i = 0; i < 30; ++i) {
+    auto plugin = DesktopClient::connect(service.event_socket(), LIMIT);
+    ASSERT_TRUE(plugin);
+    idle.push_back(std::move(*plugin));
+  }
+  const std::string failure = "Error accepting event connection";
+  ASSERT_TRUE(service.logged(failure));
+  std::this_thread::sleep_for(1500ms);
+  // About fifteen at one try per 100 ms; a loop without a pause logs thousands.
+  EXPECT_LT(count_of(service.log(), failure), 100u);
+
+  idle.clear();
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
+  ASSERT_TRUE(service.plugin_reports("after-exhaustion"));
+  EXPECT_TRUE(service.logged("Successfully stored incident after-exhaustion"));
   EXPECT_TRUE(service.stops_cleanly());
 }
 
