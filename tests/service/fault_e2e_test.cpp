@@ -40,7 +40,7 @@
 #include "tests/fixtures/zip_archive.h"
 #include "tests/service/isolated_service.h"
 #include "tests/service/jwt_token.h"
-#include "tests/service/usb_incident.h"
+#include "tests/service/sample_incidents.h"
 #include "ui.pb.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/service/sample_incidents.h"
 #include "ui.pb.h"
 
 namespace {
@@ -39,18 +40,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// An experience-monitoring incident: its notice goes to every desktop connection, so no
-// credentials are needed for the desktop client to see it.
 std::string incident(const std::string& id) {
-  pellis::Incident i;
-  i.set_id(id);
-  i.set_user_id("system");
-  i.set_product_type(pellis::PRODUCT_TYPE_VANTOR);
-  i.set_vantor_event_type(pellis::vantor::VANTOR_EVENT_TYPE_HIGH_CPU);
-  i.mutable_timestamp()->set_seconds(1767225600);
-  (*i.mutable_parameters())["process_name"] = "renderd";
-  (*i.mutable_parameters())["cpu_usage"] = "97";
-  return i.SerializeAsString();
+  return test_support::high_cpu_incident(id).SerializeAsString();
 }
 
 // What the database file holds once no service has it open.

@@ -17,7 +17,7 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/desktop_client.h"
-#include "tests/service/usb_incident.h"
+#include "tests/service/sample_incidents.h"
 
 namespace {
 
@@ -104,15 +104,7 @@ TEST(PluginEndToEnd, MonitoringIncidentReachesTheDesktopProgram) {
   // The first frame of a connection: it is registered from here on.
   ASSERT_TRUE(desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, 10s));
 
-  pellis::Incident i;
-  i.set_id("cpu-1");
-  i.set_user_id("system");
-  i.set_product_type(pellis::PRODUCT_TYPE_VANTOR);
-  i.set_vantor_event_type(pellis::vantor::VANTOR_EVENT_TYPE_HIGH_CPU);
-  i.mutable_timestamp()->set_seconds(1767225600);
-  (*i.mutable_parameters())["process_name"] = "renderd";
-  (*i.mutable_parameters())["cpu_usage"] = "97";
-  service.deliver(1, i.SerializeAsString());
+  service.deliver(1, test_support::high_cpu_incident("cpu-1").SerializeAsString());
 
   auto notice = desktop->read_message<ui::AlertDisplayInfo>(
       pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, 10s);

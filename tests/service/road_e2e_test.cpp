@@ -25,7 +25,7 @@
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/isolated_service.h"
 #include "tests/service/session_credentials.h"
-#include "tests/service/usb_incident.h"
+#include "tests/service/sample_incidents.h"
 #include "ui.pb.h"
 
 namespace {
