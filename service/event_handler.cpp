@@ -55,7 +55,10 @@ asio::awaitable<base::Result<ipc_client::IpcMessage>> read_one_frame(
 }  // namespace
 
 asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver shutdown) {
-  co_await run_server(std::move(app), std::move(shutdown), ServerOptions{});
+  // A named local: g++ 12 destroys a class temporary passed to a coroutine inside a co_await
+  // expression twice (here the live count's shared state was released twice at shutdown).
+  ServerOptions options;
+  co_await run_server(std::move(app), std::move(shutdown), std::move(options));
 }
 
 asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver shutdown,
