@@ -181,7 +181,13 @@ TEST(ServiceEndToEnd, ConsoleModeStartsInOrderAndStopsOnSigint) {
     }
   }
   EXPECT_GE(named, 7u);
-  EXPECT_EQ(others.size(), 1u) << ::testing::PrintToString(others);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime adds a background thread of its own.
+  constexpr std::size_t UNNAMED = 2;
+#else
+  constexpr std::size_t UNNAMED = 1;
+#endif
+  EXPECT_EQ(others.size(), UNNAMED) << ::testing::PrintToString(others);
   EXPECT_EQ(fixtures::read_file("/proc/" + pid + "/task/" + pid + "/comm"), "quenlow-svc\n");
   ASSERT_TRUE(run.process().wait_for_log("Config sync task: Failed to fetch/store config",
                                          START_TIMEOUT));
