@@ -47,6 +47,9 @@ run_suite debug ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
 # reading an unmapped address from one of its own idle callbacks, while the same tests pass on the
 # debug build. Run them with `bash scripts/test_sanitized.sh asan -R ui_shell_test`.
 run_suite asan bash scripts/test_sanitized.sh asan -E '^ui_shell_test_scale'
+# The service side once more under ThreadSanitizer (the desktop program's GTK and WebKit are not
+# built for it).
+run_suite tsan bash scripts/test_sanitized.sh tsan
 
 for name in "${suites[@]}"; do
   echo
