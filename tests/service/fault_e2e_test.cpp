@@ -437,8 +437,11 @@ TEST(PortalFaults, AnEndlessReplyBodyIsRefusedAtTheLimit) {
   }
   auto peak = service.process().peak_memory_kib();
   ASSERT_TRUE(peak);
-  // The body is 512 MiB; the service holds at most its limit of it at a time.
+  // The body is 512 MiB; the service holds at most its limit of it at a time. (The sanitizers'
+  // allocators keep freed memory back and add their own, so the bound holds only without them.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(*peak, 128 * 1024) << "peak resident memory (KiB)";
+#endif
   std::printf("[ peak     ] Quenlowd VmHWM after three 512 MiB replies: %ld KiB\n", *peak);
 
   service.portal().set_reply(FakePortal::CONFIG_PATH, {200, encode(config_version(5))});

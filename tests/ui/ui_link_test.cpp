@@ -133,8 +133,10 @@ TEST_F(LinkTest, RetriesUntilTheServiceComesThenSendsTheLocaleFirstAndReconnects
   EXPECT_LT(read_closed, terminated);
   service.accept();
   EXPECT_EQ(locale_of(service.read()), "fr-FR");
-  EXPECT_EQ(ui_test::count_of(LogFile::instance().since_mark(), "Service client connected successfully"),
-            2u);
+  // The record is written by the log's own thread, possibly after the frame arrived.
+  EXPECT_TRUE(eventually([] {
+    return ui_test::count_of(LogFile::instance().since_mark(), "Service client connected successfully") == 2u;
+  })) << LogFile::instance().since_mark();
 }
 
 TEST_F(LinkTest, EveryIncomingTypeReachesThePageAsItsEventWithTheExactPayload) {
