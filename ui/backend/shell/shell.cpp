@@ -320,8 +320,22 @@ void connect(gpointer instance, const char* signal, Handler handler, const Windo
 AppImpl::~AppImpl() {
   if (work) work->reset();
   if (io) io->stop();
+  // The runtime threads still sit in io->run() until they see the stop, so the context is
+  // only freed once they have left it. When the last owner lets go from inside a runtime
+  // handler, that thread returns into the context after this: it is left to the process.
+  bool released_on_runtime = false;
   for (auto& t : runtime_threads) {
-    if (t.joinable()) t.detach();
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+      released_on_runtime = true;
+    } else {
+      t.join();
+    }
+  }
+  if (released_on_runtime) {
+    (void)work.release();
+    (void)io.release();
   }
 }
 
