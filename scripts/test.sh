@@ -42,15 +42,11 @@ run_suite() {
   fi
 }
 run_suite debug ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
-# The in-process shell tests are left out of the AddressSanitizer run for now: there the tray
-# indicator library (libayatana-appindicator, in its fallback without a session bus) crashes
-# reading an unmapped address from one of its own idle callbacks, while the same tests pass on the
-# debug build. Run them with `bash scripts/test_sanitized.sh asan -R ui_shell_test`. Also left
-# out there: the descriptor-exhaustion test. The sanitizer runtime itself needs free descriptors:
-# with none left, UBSan's vptr check cannot probe memory (it does so through a pipe) and reports
-# every virtual call, shared_ptr's own included, as made on an invalid object, and halts the
-# service. It passes on the debug build and under ThreadSanitizer.
-run_suite asan bash scripts/test_sanitized.sh asan -E '^ui_shell_test_scale|^DescriptorsExhausted\.'
+# The descriptor-exhaustion test is left out of the AddressSanitizer run: the sanitizer runtime
+# itself needs free descriptors. With none left, UBSan's vptr check cannot probe memory (it does so
+# through a pipe), reports every virtual call, shared_ptr's own included, as made on an invalid
+# object and halts the service. It passes on the debug build and under ThreadSanitizer.
+run_suite asan bash scripts/test_sanitized.sh asan -E '^DescriptorsExhausted\.'
 # The service side once more under ThreadSanitizer (the desktop program's GTK and WebKit are not
 # built for it). The hostile-input test is left out: its own frame generator crashes inside
 # libprotobuf's map reflection, which is not built for ThreadSanitizer.

@@ -72,6 +72,10 @@ base::Result<Tray> App::create_tray(TrayOptions options) const {
       built = std::move(s);
       return;
     }
+    // Without a tray host the indicator falls back to a status icon and looks for its image
+    // folder in the icon theme's search path; that search reads past the end of the list when
+    // the folder is missing from it. With the folder added first, it stops on the match.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->icon_dir.c_str());
     AppIndicator* indicator =
         app_indicator_new_with_path(tray->id.c_str(), name.c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir.c_str());
