@@ -48,9 +48,8 @@ run_suite debug ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
 # object and halts the service. It passes on the debug build and under ThreadSanitizer.
 run_suite asan bash scripts/test_sanitized.sh asan -E '^DescriptorsExhausted\.'
 # The service side once more under ThreadSanitizer (the desktop program's GTK and WebKit are not
-# built for it). The hostile-input test is left out: its own frame generator crashes inside
-# libprotobuf's map reflection, which is not built for ThreadSanitizer.
-run_suite tsan bash scripts/test_sanitized.sh tsan -E '^HostileInput\.'
+# built for it).
+run_suite tsan bash scripts/test_sanitized.sh tsan
 
 for name in "${suites[@]}"; do
   echo

@@ -507,7 +507,7 @@ TEST_F(AgentLinkTest, ThousandAgentRestartsKeepResourcesFlat) {
               before.threads, after.threads, before.fds, after.fds, before.rss_kb, after.rss_kb);
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.fds, before.fds);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(QUENLOW_THREAD_SANITIZER)
   // (The sanitizers' allocators hold freed memory back for a while, so there the leak check at
   // exit stands in for this one.)
   EXPECT_LT(after.rss_kb - before.rss_kb, 2048) << "memory grew across the restarts";

@@ -439,7 +439,7 @@ TEST(PortalFaults, AnEndlessReplyBodyIsRefusedAtTheLimit) {
   ASSERT_TRUE(peak);
   // The body is 512 MiB; the service holds at most its limit of it at a time. (The sanitizers'
   // allocators keep freed memory back and add their own, so the bound holds only without them.)
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(QUENLOW_THREAD_SANITIZER)
   EXPECT_LT(*peak, 128 * 1024) << "peak resident memory (KiB)";
 #endif
   std::printf("[ peak     ] Quenlowd VmHWM after three 512 MiB replies: %ld KiB\n", *peak);

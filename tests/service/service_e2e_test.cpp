@@ -181,7 +181,7 @@ TEST(ServiceEndToEnd, ConsoleModeStartsInOrderAndStopsOnSigint) {
     }
   }
   EXPECT_GE(named, 7u);
-#if defined(__SANITIZE_THREAD__)
+#if defined(QUENLOW_THREAD_SANITIZER)
   // ThreadSanitizer's runtime adds a background thread of its own.
   constexpr std::size_t UNNAMED = 2;
 #else

@@ -206,9 +206,13 @@ TEST_F(RefreshTaskTest, FarExpiryWaitsAndANewTokenReplacesIt) {
   EXPECT_EQ(frames[0].message_type, pellis::vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
   EXPECT_TRUE(frames[0].payload.empty());
   EXPECT_TRUE(rt_.run(far->join()) == false) << "the replaced refresh was not aborted";
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(drain(*queue, 0ms).empty());
+  // The slot is emptied just after the request is written: wait for it, within a bound.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       pending().has_value() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(pending().has_value()) << "a fired refresh empties the slot";
+  EXPECT_TRUE(drain(*queue, 0ms).empty());
 
   std::string log = log_text();
   EXPECT_NE(log.find("seconds (exp=18446744073709551615, refresh_at=18446744073709549815)"),
