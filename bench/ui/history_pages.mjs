@@ -11,6 +11,8 @@
 // bottom until the next page is drawn: the list changed, then the next frame was produced (the
 // task after the frame's animation callback). Target: under 100 ms each.
 // --profile adds the main thread's time by kind (script, style, layout, paint) for each phase.
+// With --service the answers travel page -> this program -> history_service -> Quenlowd and back:
+// the round trip as the page saw it is printed next to the service's own part.
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
 import { launch, openApp } from '../../tests/ui/page_tests/harness.mjs';
@@ -61,7 +63,22 @@ try {
   const page = await openApp(browser.context, 'home', {});
   if (service) {
     await page.exposeFunction('__historyService', (min, max) => service.request(min, max));
-    await page.evaluate(() => (window.__stub.service = (min, max) => window.__historyService(min, max)));
+    await page.evaluate(() => {
+      window.__roundTrips = [];
+      window.__stub.service = (min, max) => {
+        const start = performance.now();
+        return window.__historyService(min, max).then((reply) => {
+          window.__roundTrips.push(performance.now() - start);
+          return reply;
+        });
+      };
+    });
+    // The first call of an exposed function makes Playwright set up its own script in the page
+    // (100-150 ms, which the program has no part in): make it before measuring, then leave the
+    // service idle again for as long as it was before.
+    await page.evaluate(() => window.__historyService(0, 0));
+    serviceMs.length = 0;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
   } else {
     await page.evaluate((N) => {
       const now = Math.floor(Date.now() / 1000);
@@ -169,6 +186,11 @@ try {
     console.log(
       `  of which the service (request frame out, answer frame in, ${serviceMs.length} pages): ` +
         `first page ${f(serviceMs[0])}, median ${f(at(serviceMs, 0.5))}, max ${f(Math.max(...serviceMs))}`,
+    );
+    const trips = await page.evaluate(() => window.__roundTrips);
+    console.log(
+      `  as the page saw it (request out, answer in, through this program and history_service): ` +
+        `first page ${f(trips[0])}, median ${f(at(trips, 0.5))}, max ${f(Math.max(...trips))}`,
     );
   }
   if (PROFILE) {

@@ -308,6 +308,22 @@ test('exemption form: blank text sends nothing, a failed request shows the trans
   });
   const card = '#notificationList .notification-card';
   await page.click(`${card} [data-action="show-exemption-form"]`);
+  // The form (built when first opened) is the card's, with the notice's length limit; closed and
+  // opened again it is the same form, emptied.
+  assert.deepEqual(
+    await page.evaluate(() => {
+      const field = document.querySelector('#notificationList textarea');
+      return [field.id, field.maxLength, document.querySelector(`label[for="${CSS.escape(field.id)}"]`) !== null,
+        field.closest('.exemption-form').id, document.activeElement === field];
+    }),
+    ['history-exemption-textarea-a"<x>', 50, true, 'history-exemption-form-a"<x>', true],
+  );
+  await page.fill(`${card} textarea`, 'draft');
+  await page.click(`${card} [data-action="hide-exemption-form"]`);
+  assert.equal(await page.isVisible(`${card} [data-action="show-exemption-form"]`), true);
+  await page.click(`${card} [data-action="show-exemption-form"]`);
+  assert.equal(await page.inputValue(`${card} textarea`), '');
+  assert.equal(await page.locator(`${card} .exemption-form`).count(), 1);
   await page.fill(`${card} textarea`, '   ');
   assert.equal(await page.isDisabled(`${card} [data-action="submit-exemption"]`), true);
   await page.evaluate(() => document.querySelector('[data-action="submit-exemption"]').click());

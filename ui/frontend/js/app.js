@@ -347,6 +347,10 @@
     log('info', 'Application initialized');
     await firstLoad;
     document.documentElement.dataset.ready = 'true';
+    // The cards' dates need the formatters: build them now, while nothing waits, and not when
+    // the user opens a list.
+    const idle = window.requestIdleCallback || ((fn) => setTimeout(fn, 0));
+    idle(() => window.utils.prepareDateFormats());
   }
 
   window.requestAnalyticsData = requestAnalyticsData;

@@ -139,6 +139,24 @@
     '<button type="button" class="icon-button delete-button" data-action="delete" ' +
     `aria-label="Delete notification" title="Delete notification">${SIGNS.trash}</button>`;
 
+  const maxLength = (notice) => Number(notice.exemption_justification_max_length) || 0;
+
+  // The exemption form of a card whose notice allows a request. Cards get it when it is first
+  // opened (a list holds hundreds of cards and few forms are ever opened): until then it would
+  // be hidden, so the card looks and acts the same.
+  function exemptionFormHtml(p, eid, max) {
+    return (
+      `<div class="exemption-form" id="${p}exemption-form-${eid}" hidden>` +
+      `<label for="${p}exemption-textarea-${eid}">${esc(t('ui.business_justification_label'))}</label>` +
+      `<textarea id="${p}exemption-textarea-${eid}" class="exemption-input" data-role="exemption-input" ` +
+      `placeholder="${esc(t('ui.business_justification_placeholder'))}"${max > 0 ? ` maxlength="${max}"` : ''}></textarea>` +
+      `<div class="form-buttons">` +
+      `<button type="button" class="cancel-button" data-action="hide-exemption-form">${esc(t('ui.cancel_button'))}</button>` +
+      `<button type="button" class="submit-button" id="${p}submit-btn-${eid}" data-action="submit-exemption" disabled style="opacity:0.5">` +
+      `${esc(t('ui.submit_request_button'))}</button></div></div>`
+    );
+  }
+
   function renderSingleNotification(notice, idPrefix) {
     const id = String(notice.incident_id == null ? '' : notice.incident_id);
     const eid = esc(id);
@@ -161,7 +179,8 @@
     } else if (allowed) {
       actions =
         `<div class="action-row">` +
-        `<button type="button" class="request-button" id="${p}request-btn-${eid}" data-action="show-exemption-form">` +
+        `<button type="button" class="request-button" id="${p}request-btn-${eid}" data-action="show-exemption-form"` +
+        `${maxLength(notice) > 0 ? ` data-max-length="${maxLength(notice)}"` : ''}>` +
         `${SIGNS.send}<span>${esc(t('ui.request_exemption_button'))}</span></button>${deleteButton()}</div>`;
     } else if (status !== 0) {
       actions = `<div class="action-row">${statusBadge(notice)}${deleteButton()}</div>`;
@@ -169,26 +188,12 @@
       actions = `<div class="action-row action-row-end">${deleteButton()}</div>`;
     }
 
-    let form = '';
-    if (allowed && !justification) {
-      const max = Number(notice.exemption_justification_max_length) || 0;
-      form =
-        `<div class="exemption-form" id="${p}exemption-form-${eid}" hidden>` +
-        `<label for="${p}exemption-textarea-${eid}">${esc(t('ui.business_justification_label'))}</label>` +
-        `<textarea id="${p}exemption-textarea-${eid}" class="exemption-input" data-role="exemption-input" ` +
-        `placeholder="${esc(t('ui.business_justification_placeholder'))}"${max > 0 ? ` maxlength="${max}"` : ''}></textarea>` +
-        `<div class="form-buttons">` +
-        `<button type="button" class="cancel-button" data-action="hide-exemption-form">${esc(t('ui.cancel_button'))}</button>` +
-        `<button type="button" class="submit-button" id="${p}submit-btn-${eid}" data-action="submit-exemption" disabled style="opacity:0.5">` +
-        `${esc(t('ui.submit_request_button'))}</button></div></div>`;
-    }
-
     return (
       `<article class="notification-card" data-incident-id="${eid}" data-product-type="${esc(Number(notice.product_type) || 0)}">` +
       `<div class="card-header"><span class="type-icon">${typeIcon(notice)}</span>` +
       `<span class="card-title">${esc(notice.message_title)}</span>` +
       `<span class="card-time">${SIGNS.clock}<span>${esc(when)}</span></span></div>` +
-      `<div class="card-body">${esc(notice.message_body)}</div>${actions}${form}</article>`
+      `<div class="card-body">${esc(notice.message_body)}</div>${actions}</article>`
     );
   }
 
@@ -480,7 +485,19 @@
     button.style.opacity = enabled ? '1' : '0.5';
   }
 
+  // Adds the form of a card drawn without one; the request button carries what it needs.
+  function addExemptionForm(card) {
+    const request = card.querySelector('[data-action="show-exemption-form"]');
+    if (!request) return;
+    const id = card.dataset.incidentId || '';
+    const tail = 'request-btn-' + id;
+    if (!request.id.endsWith(tail)) return;
+    const prefix = request.id.slice(0, request.id.length - tail.length);
+    card.insertAdjacentHTML('beforeend', exemptionFormHtml(esc(prefix), esc(id), Number(request.dataset.maxLength) || 0));
+  }
+
   function showExemptionForm(card) {
+    if (!cardParts(card).form) addExemptionForm(card);
     const { form, row, field } = cardParts(card);
     if (!form) return;
     form.hidden = false;

@@ -22,6 +22,10 @@
   function switchToTab(name) {
     if (name === currentTab || !TABS.includes(name)) return undefined;
     currentTab = name;
+    // Setting the fragment drops any "?highlight=" part; its change event finds the tab current.
+    // Set before the panels change: the navigation brings the page's style up to date, which
+    // is nearly free now and would be the whole newly shown panel's after.
+    if (window.location.hash !== '#' + name) window.location.hash = name;
     for (const panel of document.querySelectorAll('.tab-panel')) panel.hidden = true;
     for (const button of tabButtons()) {
       const selected = button.dataset.tab === name;
@@ -44,8 +48,6 @@
         return new Promise((resolve) => setTimeout(resolve, 100)).then(() => history.highlightNotification(id));
       });
     }
-    // Setting the fragment drops any "?highlight=" part; its change event finds the tab current.
-    if (window.location.hash !== '#' + name) window.location.hash = name;
     return Promise.resolve(loaded).catch((e) => log('warn', `Loading the ${name} tab failed: ${e && e.message ? e.message : e}`));
   }
 

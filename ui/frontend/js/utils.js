@@ -50,7 +50,9 @@
   }
 
   // A formatter is costly to build (far more than formatting one date with it), and a list
-  // formats one date per card: build each once.
+  // formats one date per card: build each once. The first one built in the page costs far more
+  // again (some 40 to 80 ms: the date and language data are loaded then), which
+  // `prepareDateFormats` lets the page pay while it is idle rather than when a list is drawn.
   let shortFormat = null;
   let absoluteFormat = null;
 
@@ -85,6 +87,11 @@
       });
     }
     return formatWith(absoluteFormat, timestamp);
+  }
+
+  function prepareDateFormats() {
+    formatDate(0);
+    formatAbsoluteDateTime(0);
   }
 
   function getNotifications({ min_timestamp = 0, max_timestamp = null } = {}) {
@@ -217,6 +224,7 @@
     showErrorDialog,
     formatDate,
     formatAbsoluteDateTime,
+    prepareDateFormats,
     getNotifications,
     logger,
     getLoggerCtx,
