@@ -2,10 +2,18 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace logger::detail {
 namespace {
+
+// How long the thread lets lines gather once the first one has woken it. Records come in runs
+// (one incident alone writes about ten); without the pause every line costs a wake-up of the
+// thread and a write to the file of its own. A flush request, a crash line or the stop ends the
+// pause at once, so only an unannounced end of the process can find lines of the last
+// millisecond unwritten (lines still queued at the end were never guaranteed to reach the file).
+constexpr std::chrono::milliseconds kGatherPause{1};
 
 void sleep_ms(int ms) {
   timespec ts{0, static_cast<long>(ms) * 1000000L};
@@ -58,7 +66,11 @@ void AsyncWriter::Lines::clear() {
 void AsyncWriter::wait_written() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = accepted_;
+  if (flushed_ >= target || stop_) return;
+  ++flush_waiters_;
+  wake_.notify_one();  // ends a gathering pause
   written_.wait(lock, [&] { return flushed_ >= target || stop_; });
+  --flush_waiters_;
 }
 
 void AsyncWriter::run() {
@@ -68,6 +80,9 @@ void AsyncWriter::run() {
     sleeping_ = true;
     wake_.wait(lock, [&] { return !queue_.ends.empty() || stop_ || signal_pending_.load(); });
     sleeping_ = false;
+    // Pushers do not wake the thread while it gathers (it is not sleeping for them).
+    wake_.wait_for(lock, kGatherPause,
+                   [&] { return stop_ || signal_pending_.load() || flush_waiters_ > 0; });
     const bool stopping = stop_;
     std::swap(batch, queue_);
     const std::uint64_t taken = accepted_;  // every line accepted so far is in `batch` or done

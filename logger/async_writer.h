@@ -22,7 +22,8 @@ class AsyncWriter {
   using FlushFn = std::function<void()>;
 
   // Starts the writer thread. `write` gets every line in order; `flush` runs whenever the
-  // queue has run empty.
+  // queue has run empty. Woken by a line, the thread first lets more gather for a moment, so a
+  // run of records goes out in one write.
   AsyncWriter(std::size_t capacity, WriteFn write, FlushFn flush);
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
@@ -79,6 +80,7 @@ class AsyncWriter {
   std::uint64_t flushed_ = 0;   // lines written and flushed so far
   bool stop_ = false;
   bool sleeping_ = false;  // the thread waits for lines: a push must wake it
+  int flush_waiters_ = 0;  // callers in `wait_written`: the thread must not gather for them
 
   std::atomic<std::size_t> next_signal_slot_{0};
   std::atomic<bool> signal_pending_{false};

@@ -190,7 +190,7 @@ Database::~Database() = default;
 base::Result<sqlite::PooledConnection> Database::connection() {
   if (!pool_) return base::Error(base::Code::Unavailable, "the database is closed");
   auto connection = pool_->acquire();
-  if (connection) install_hooks(*user_ids_, (*connection)->handle());
+  if (connection) install_hooks(*user_ids_, (*connection)->handle(), pool_->wal_hook());
   return connection;
 }
 

@@ -485,7 +485,10 @@ base::Result<PooledConnection> Pool::acquire() {
       lock.unlock();
       auto connection = Connection::open(options_.path, options_.busy_timeout);
       // In place of SQLite's own checkpoint inside the commit.
-      if (connection) sqlite3_wal_hook((*connection)->handle(), &on_wal_commit, state_.get());
+      if (connection) {
+        const WalHook hook = wal_hook();
+        sqlite3_wal_hook((*connection)->handle(), hook.callback, hook.context);
+      }
       if (!connection || (options_.test_before_acquire && !(*connection)->healthy())) {
         base::Error error = connection ? base::Error((*connection)->last_error())
                                        : std::move(connection).error();
@@ -573,6 +576,8 @@ void Pool::close() {
   idle.clear();
   if (reaper_.joinable()) reaper_.join();
 }
+
+WalHook Pool::wal_hook() const { return WalHook{&on_wal_commit, state_.get()}; }
 
 std::size_t Pool::open_connections() const {
   std::lock_guard lock(state_->mu);

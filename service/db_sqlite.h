@@ -145,6 +145,20 @@ class Transaction {
 // size at which SQLite would do it inside a commit).
 inline constexpr int WAL_CHECKPOINT_PAGES = 1000;
 
+// SQLite keeps one write-ahead-log hook per connection. The pool installs its own on every
+// connection it opens: after a commit that leaves the log at WAL_CHECKPOINT_PAGES pages or more,
+// it has the pool's thread copy the log back, outside the commit. A module that installs a hook
+// of its own over it must pass every call on to this one, or the log would be copied back by
+// nobody (or, by SQLite's own means, inside the commit again).
+struct WalHook {
+  int (*callback)(void* context, sqlite3* db, const char* name, int pages) = nullptr;
+  void* context = nullptr;
+
+  int operator()(sqlite3* db, const char* name, int pages) const {
+    return callback != nullptr ? callback(context, db, name, pages) : 0;
+  }
+};
+
 struct PoolOptions {
   std::filesystem::path path;
   std::size_t max_connections = 5;
@@ -196,6 +210,8 @@ class Pool {
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
   const PoolOptions& options() const { return options_; }
+  // The hook the pool puts on each connection it opens (see WalHook).
+  WalHook wal_hook() const;
 
  private:
   Pool(PoolOptions options, std::shared_ptr<PoolState> state);

@@ -64,9 +64,6 @@ base::Result<std::vector<std::string>> scan_user_ids(sqlite::Connection& connect
 
 namespace {
 
-// SQLite's own default for the automatic checkpoint, which our WAL hook takes over.
-constexpr int kWalAutoCheckpointPages = 1000;
-
 // Set around this module's own writes to `events`, whose user ids are accounted for directly.
 thread_local bool t_accounted_write = false;
 
@@ -137,27 +134,28 @@ void on_rollback(void* arg) {
   hooks->cache->end_write(*hooks);
 }
 
-// Runs after every commit that wrote to the WAL. Installing it replaces SQLite's automatic
-// checkpoint, so it also checkpoints as that one does.
+// Runs after every commit that wrote to the WAL, in place of the pool's hook, which it then
+// calls: the pool's thread copies the log back. (A checkpoint here would run inside the commit,
+// syncing the files to disk while every store queued behind the database lock waits.)
 int on_wal_commit(void* arg, sqlite3* handle, const char* database_name, int pages) {
   auto* hooks = static_cast<ConnectionHooks*>(arg);
   hooks->cache->end_write(*hooks);
-  if (pages >= kWalAutoCheckpointPages) sqlite3_wal_checkpoint(handle, database_name);
-  return SQLITE_OK;
+  return hooks->pool_wal_hook(handle, database_name, pages);
 }
 
 }  // namespace
 
-void install_hooks(UserIdCache& cache, sqlite3* handle) {
+void install_hooks(UserIdCache& cache, sqlite3* handle, sqlite::WalHook pool_wal_hook) {
   std::lock_guard lock(cache.mu);
   auto& hooks = cache.hooks[handle];
-  if (!hooks) hooks = std::make_unique<ConnectionHooks>(ConnectionHooks{&cache});
+  if (!hooks) hooks = std::make_unique<ConnectionHooks>(ConnectionHooks{&cache, pool_wal_hook});
   void* previous = sqlite3_update_hook(handle, &on_update, hooks.get());
   if (previous == hooks.get()) return;  // installed when this connection was handed out before
   // A new connection, possibly at the address of a closed one whose open transaction the close
   // rolled back.
   if (hooks->counted) cache.end_write(*hooks);
   hooks->data_version.reset();
+  hooks->pool_wal_hook = pool_wal_hook;
   sqlite3_rollback_hook(handle, &on_rollback, hooks.get());
   sqlite3_wal_hook(handle, &on_wal_commit, hooks.get());
 }

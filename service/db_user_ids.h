@@ -56,6 +56,8 @@ struct UserIdCache;
 // What the hooks of one connection know.
 struct ConnectionHooks {
   UserIdCache* cache;
+  // The pool's hook that ours takes the place of; every commit is passed on to it.
+  sqlite::WalHook pool_wal_hook;
   bool counted = false;  // this connection's open transaction wrote an unaccounted row
   // The data version of this connection's last snapshot that checked the set; only the thread
   // holding the connection touches it.
@@ -98,8 +100,9 @@ struct UserIdCache {
 base::Result<std::vector<std::string>> scan_user_ids(sqlite::Connection& connection);
 
 // Installs the hooks that account for rows other statements write to `events` on a connection
-// handed out by the Database (again on every hand-out; a no-op when already there).
-void install_hooks(UserIdCache& cache, sqlite3* handle);
+// handed out by the Database (again on every hand-out; a no-op when already there). The
+// connection's write-ahead-log hook passes each commit on to `pool_wal_hook`, the one it replaces.
+void install_hooks(UserIdCache& cache, sqlite3* handle, sqlite::WalHook pool_wal_hook);
 
 // Marks this thread's writes to `events` as accounted for (the caller adds their ids itself) for
 // the life of the object.

@@ -1,6 +1,12 @@
 #include "service/event_handler.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,9 +67,52 @@ asio::awaitable<void> cut_off_reading(ipc_client::IpcSocket& stream, asio::stead
   co_await until_read_ends.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The frame a plug-in has already written in full, taken from the socket at once. Nothing when
+// it is not all there yet or its header is not a valid one: the ordinary read then waits for the
+// rest within the deadline, or reports what is wrong, as for any frame. Plug-ins write their one
+// frame as soon as they connect, so it is usually waiting when the connection's task starts;
+// taking it here spares arming the deadline and the stop watch and cancelling both again, a
+// dozen hand-offs between the service's threads for every incident.
+std::optional<base::Result<ipc_client::IpcMessage>> take_waiting_frame(
+    ipc_client::IpcSocket& stream) {
+  const int fd = stream.native_handle();
+  std::array<unsigned char, 5> header{};
+  if (::recv(fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT) !=
+      static_cast<ssize_t>(header.size())) {
+    return std::nullopt;
+  }
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+      static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  const std::optional<pellis::vantor::IpcMessageType> type =
+      ipc_client::is_valid_message_type(header[4]);
+  if (length == 0 || length > ipc_client::MAX_MESSAGE_SIZE || !type) return std::nullopt;
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 ||
+      static_cast<std::int64_t>(waiting) < static_cast<std::int64_t>(length) + 4) {
+    return std::nullopt;
+  }
+  // Every byte of the frame is in the socket and this task is its only reader: the reads below
+  // take them in full.
+  ipc_client::IpcMessage message{*type, std::string(length - 1, '\0')};
+  if (::recv(fd, header.data(), header.size(), MSG_DONTWAIT) !=
+          static_cast<ssize_t>(header.size()) ||
+      (length > 1 && ::recv(fd, message.payload.data(), message.payload.size(), MSG_DONTWAIT) !=
+                         static_cast<ssize_t>(message.payload.size()))) {
+    // Not reached; were it, part of the frame is gone from the stream.
+    return base::Result<ipc_client::IpcMessage>(
+        base::Error("the frame was not read in full").context("Failed to read message payload"));
+  }
+  ipc_client::detail::log_received(message);
+  return base::Result<ipc_client::IpcMessage>(std::move(message));
+}
+
 // One frame within the deadline, or what was written before the server stopped.
 asio::awaitable<base::Result<ipc_client::IpcMessage>> read_one_frame(
     ipc_client::IpcSocket& stream, std::chrono::milliseconds read_timeout, ServerStop& stop) {
+  if (std::optional<base::Result<ipc_client::IpcMessage>> waiting = take_waiting_frame(stream)) {
+    co_return std::move(*waiting);
+  }
   asio::steady_timer deadline(co_await asio::this_coro::executor, read_timeout);
   bool timed_out = false;
   auto read = co_await (ipc_client::read_message(stream) ||

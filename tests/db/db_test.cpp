@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "service/db_user_ids.h"
 #include "test_support.h"
 
 namespace {
@@ -355,6 +356,39 @@ TEST(ConnectionPool, WriteAheadLogPastTheMarkIsCopiedBack) {
   ASSERT_TRUE(count);
   ASSERT_TRUE(count->step());
   EXPECT_EQ(*count->int64("n"), rows);
+}
+
+// The Database puts the user-id hooks on every connection it hands out, over the pool's WAL hook
+// (SQLite keeps one): commits through them still leave the copying back to the pool's thread,
+// never to the commit itself. The test holds the pool's only connection, so the pool's thread
+// cannot copy anything back until it is returned.
+TEST(ConnectionPool, UserIdHooksLeaveTheCheckpointToThePool) {
+  TempDir dir;
+  db::sqlite::PoolOptions options;
+  options.path = dir.path() / "pool.db";
+  options.max_connections = 1;
+  auto pool = db::sqlite::Pool::open(options);
+  ASSERT_TRUE(pool);
+  db::UserIdCache cache;
+  WalProgress progress;
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c);
+    db::install_hooks(cache, (*c)->handle(), (*pool)->wal_hook());
+    ASSERT_TRUE((*c)->execute_script("CREATE TABLE t (x BLOB)"));
+    for (int rows = 0; progress.frames < static_cast<std::uint32_t>(db::sqlite::WAL_CHECKPOINT_PAGES);
+         ++rows) {
+      ASSERT_TRUE((*c)->execute_script("INSERT INTO t VALUES (zeroblob(3000))"));
+      progress = wal_progress(options.path);
+      ASSERT_LT(rows, 10 * db::sqlite::WAL_CHECKPOINT_PAGES) << "the log does not grow";
+    }
+    EXPECT_EQ(progress.backfilled, 0u) << "the commit copied the log back itself";
+  }
+  for (int i = 0; i < 500 && progress.backfilled < progress.frames; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    progress = wal_progress(options.path);
+  }
+  EXPECT_EQ(progress.backfilled, progress.frames) << "the pool's thread never copied the log back";
 }
 
 // The stored maps are read from the parser's events without building the JSON document; the

@@ -28,8 +28,8 @@ TEST(UserIdHooks, UnaccountedWritesAreInFlightUntilTheirTransactionEnds) {
   db::UserIdCache cache;
   auto connection = db::sqlite::Connection::open(dir.path() / "pellis.db", std::chrono::seconds(5));
   ASSERT_TRUE(connection) << connection.error().chain();
-  db::install_hooks(cache, (*connection)->handle());
-  db::install_hooks(cache, (*connection)->handle());  // again on the next hand-out: no change
+  db::install_hooks(cache, (*connection)->handle(), {});
+  db::install_hooks(cache, (*connection)->handle(), {});  // again on the next hand-out: no change
   const std::string insert =
       "INSERT INTO events (incident_id, user_id, device_id, product_type, event_type, event_name, "
       "template_id, timestamp, action, confidence, parameters, product_context, exemption_status) "

@@ -70,6 +70,10 @@ class EventServer : public ServiceFixture {
     ASSERT_TRUE(plugin->send_raw(bytes));
     plugin->close();
     ++handled_;
+    wait_handled();
+  }
+  // Waits until every connection counted in `handled_` has ended.
+  void wait_handled() {
     for (int i = 0; i < 2000 && finished_connections() < handled_; ++i) {
       std::this_thread::sleep_for(5ms);
     }
@@ -209,6 +213,26 @@ TEST_F(EventServer, RefusedFramesWriteNothing) {
   EXPECT_TRUE(exists("first"));
   EXPECT_FALSE(exists("second"));
   ASSERT_TRUE(take(*alice_));
+}
+
+// A frame the plug-in writes in parts, the rest after a pause (its header, then half of it): the
+// service waits for the rest within the deadline instead of taking what is there as the frame.
+TEST_F(EventServer, FrameWrittenInPartsIsReadWhole) {
+  for (std::size_t first : {3, 5, 40}) {
+    const std::string id = "in-parts-" + std::to_string(first);
+    const std::string bytes = frame(1, dlp_incident(id, "alice").SerializeAsString());
+    ASSERT_LT(first, bytes.size());
+    auto plugin = connect_plugin();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->send_raw(bytes.substr(0, first)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(plugin->send_raw(bytes.substr(first)));
+    plugin->close();
+    ++handled_;
+    wait_handled();
+    EXPECT_TRUE(exists(id)) << "first part " << first << " bytes\n" << log_.text();
+  }
+  EXPECT_FALSE(log_.contains("Error handling event connection")) << log_.text();
 }
 
 // A plug-in that connects and never writes is closed after the read deadline instead of holding
