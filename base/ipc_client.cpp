@@ -32,11 +32,13 @@ std::array<unsigned char, 5> frame_header(pellis::vantor::IpcMessageType type,
           static_cast<unsigned char>(type)};
 }
 
+std::uint32_t decode_length(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
 base::Result<std::uint32_t> check_length(const std::array<unsigned char, 4>& bytes) {
-  const std::uint32_t length = static_cast<std::uint32_t>(bytes[0]) |
-                               static_cast<std::uint32_t>(bytes[1]) << 8 |
-                               static_cast<std::uint32_t>(bytes[2]) << 16 |
-                               static_cast<std::uint32_t>(bytes[3]) << 24;
+  const std::uint32_t length = decode_length(bytes.data());
   if (length == 0) return base::Error("Received zero-length message");
   if (length > MAX_MESSAGE_SIZE) {
     QLOG_ERROR("Message too large - claimed size: {} bytes (max: {}), first 4 bytes (length): {}",

@@ -75,6 +75,8 @@ namespace detail {
 // The 5 header bytes of a frame with `payload_size` payload bytes.
 std::array<unsigned char, 5> frame_header(pellis::vantor::IpcMessageType type,
                                           std::size_t payload_size);
+// The length field's value (little-endian), unchecked.
+std::uint32_t decode_length(const unsigned char* bytes);
 // Decodes the length field and refuses 0 and anything above MAX_MESSAGE_SIZE (logging the
 // oversized case).
 base::Result<std::uint32_t> check_length(const std::array<unsigned char, 4>& bytes);

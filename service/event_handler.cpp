@@ -81,9 +81,7 @@ std::optional<base::Result<ipc_client::IpcMessage>> take_waiting_frame(
       static_cast<ssize_t>(header.size())) {
     return std::nullopt;
   }
-  const std::uint32_t length =
-      static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-      static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  const std::uint32_t length = ipc_client::detail::decode_length(header.data());
   const std::optional<pellis::vantor::IpcMessageType> type =
       ipc_client::is_valid_message_type(header[4]);
   if (length == 0 || length > ipc_client::MAX_MESSAGE_SIZE || !type) return std::nullopt;
