@@ -21,12 +21,13 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// A "kB" field of /proc/{pid}/status ("VmRSS:", "VmHWM:"), 0 when unreadable.
-inline long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == field) {
+// A "kB" field of /proc/{pid}/{file} ("VmRSS:" of status, "Pss:" of smaps_rollup), 0 when
+// unreadable or absent.
+inline long proc_kb(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string word;
+  while (in >> word) {
+    if (word == key) {
       long kb = 0;
       in >> kb;
       return kb;
@@ -36,6 +37,9 @@ inline long status_kb(pid_t pid, const std::string& field) {
   }
   return 0;
 }
+
+// A "kB" field of /proc/{pid}/status ("VmRSS:", "VmHWM:").
+inline long status_kb(pid_t pid, const std::string& field) { return proc_kb(pid, "status", field); }
 
 // User and system CPU time of every thread of a process so far, in seconds; -1 when unreadable.
 inline double cpu_seconds(pid_t pid) {

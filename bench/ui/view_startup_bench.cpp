@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/ui/x_session.h"
 
@@ -27,20 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A field of /proc/{pid}/{file} in kB ("VmRSS:" of status, "Pss:" of smaps_rollup), 0 if none.
-long proc_kb(pid_t pid, const char* file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string word;
-  while (in >> word) {
-    if (word == key) {
-      long kb = 0;
-      in >> kb;
-      return kb;
-    }
-  }
-  return 0;
-}
 
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -106,8 +93,8 @@ Run one_run(bool measure_memory) {
   if (measure_memory && run.ready_ms >= 0) {
     std::this_thread::sleep_for(std::chrono::seconds(5));  // idle
     for (pid_t p : tree(pid)) {
-      run.rss_kb += proc_kb(p, "status", "VmRSS:");
-      run.pss_kb += proc_kb(p, "smaps_rollup", "Pss:");
+      run.rss_kb += bench_figures::proc_kb(p, "status", "VmRSS:");
+      run.pss_kb += bench_figures::proc_kb(p, "smaps_rollup", "Pss:");
       ++run.processes;
     }
   }
