@@ -217,14 +217,19 @@ TEST_F(EventServer, RefusedFramesWriteNothing) {
 
 // A frame the plug-in writes in parts, the rest after a pause (its header, then half of it): the
 // service waits for the rest within the deadline instead of taking what is there as the frame.
+// The workers are held while the first part arrives, so the connection's task starts with that
+// part already waiting in the socket.
 TEST_F(EventServer, FrameWrittenInPartsIsReadWhole) {
   for (std::size_t first : {3, 5, 40}) {
     const std::string id = "in-parts-" + std::to_string(first);
     const std::string bytes = frame(1, dlp_incident(id, "alice").SerializeAsString());
     ASSERT_LT(first, bytes.size());
+    auto held = rt_.hold_workers();
     auto plugin = connect_plugin();
     ASSERT_TRUE(plugin);
     ASSERT_TRUE(plugin->send_raw(bytes.substr(0, first)));
+    std::this_thread::sleep_for(20ms);
+    held.release();
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(plugin->send_raw(bytes.substr(first)));
     plugin->close();
