@@ -46,7 +46,12 @@ run_suite debug ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
 # itself needs free descriptors. With none left, UBSan's vptr check cannot probe memory (it does so
 # through a pipe), reports every virtual call, shared_ptr's own included, as made on an invalid
 # object and halts the service. It passes on the debug build and under ThreadSanitizer.
-run_suite asan bash scripts/test_sanitized.sh asan -E '^DescriptorsExhausted\.'
+# The in-process shell tests are left out there too: now and then, as the web view shuts down,
+# JavaScriptCore releases a shared_ptr through the test binary's instrumented copy of libstdc++'s
+# control-block code; UBSan cannot read that library's hidden type information, reports an invalid
+# vptr and halts the process in the middle of GTK's teardown, where it hangs. Run them with
+# `bash scripts/test_sanitized.sh asan -R ui_shell_test`.
+run_suite asan bash scripts/test_sanitized.sh asan -E '^DescriptorsExhausted\.|^ui_shell_test_scale'
 # The service side once more under ThreadSanitizer (the desktop program's GTK and WebKit are not
 # built for it).
 run_suite tsan bash scripts/test_sanitized.sh tsan
