@@ -35,6 +35,11 @@
 #include "ui/backend/windows.h"
 #include "ui/backend/commands.h"
 
+// Last: Xlib defines macros (Status, Bool, ...) that clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,6 +274,36 @@ TEST(PageApi, WindowOperationsWorkInPhysicalPixels) {
   EXPECT_TRUE(w.eval("window.__QUENLOW__.window.getCurrentWindow().close();"));
   EXPECT_TRUE(fixtures::wait_until([&] { return !g_app->get_window("ops"); }));
   EXPECT_FALSE(w.show());
+}
+
+// The X server's time now, from the server itself: a property change on `probe` and its notice.
+std::uint32_t ask_server_time(Display* display, ::Window probe) {
+  static const Atom atom = XInternAtom(display, "QUENLOW_TEST_TIME", False);
+  XChangeProperty(display, probe, atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent event;
+  XWindowEvent(display, probe, PropertyChangeMask, &event);
+  return static_cast<std::uint32_t>(event.xproperty.time);
+}
+
+// Focus requests carry the X server's time, read off the monotonic clock between the server's
+// answers: never ahead of the server (a request from the future is ignored), never far behind.
+TEST(PageApi, FocusTimestampsKeepUpWithTheServersClockWithoutRunningAhead) {
+  auto popup = g_app->get_window(windows::POPUP_LABEL);
+  ASSERT_TRUE(popup);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  ::Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, probe, PropertyChangeMask);
+  for (int i = 0; i < 4; ++i) {
+    base::Result<std::uint32_t> ours = popup->server_time();
+    ASSERT_TRUE(ours);
+    const auto behind = static_cast<std::int32_t>(ask_server_time(display, probe) - *ours);
+    EXPECT_GE(behind, 0) << "a timestamp ahead of the server";
+    EXPECT_LE(behind, 25) << "a timestamp left behind the server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  XDestroyWindow(display, probe);
+  XCloseDisplay(display);
 }
 
 TEST(PageSecurity, PolicyBlocksInlineScriptsWhileTheInjectedApiWorks) {

@@ -4,6 +4,7 @@
 #undef Status
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
 
@@ -200,6 +201,32 @@ base::Result<Json> window_op(const Window& w, std::string_view op, const Json& a
                 {"scaleFactor", m.scale_factor}};
   }
   return base::Error(base::Code::NotFound, fmt::format("Command {}{} not found", WINDOW_OP_PREFIX, op));
+}
+
+// Asking the server for its time is a round trip (a property change, then the wait for its
+// notice) that holds the main thread while the server is busy, for instance with the window
+// manager taking in a window being shown. The server's clock runs at the pace of ours, so it is
+// asked once and then read off the monotonic clock; the reading is a lower bound (taken before
+// the answer arrived), so no timestamp lies in the server's future. It is taken again after a
+// while, so that the clocks of a server on another machine cannot drift apart from ours.
+guint32 server_time(GdkWindow* window) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto READ_AGAIN_AFTER = std::chrono::seconds(10);
+  struct Reading {
+    GdkDisplay* display = nullptr;
+    guint32 server = 0;
+    Clock::time_point at;
+  };
+  static Reading last;
+  GdkDisplay* display = gdk_window_get_display(window);
+  const Clock::time_point now = Clock::now();
+  if (last.display != display || now - last.at > READ_AGAIN_AFTER) {
+    const guint32 server = gdk_x11_get_server_time(window);
+    last = Reading{display, server, Clock::now()};
+    return server;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last.at).count();
+  return last.server + static_cast<guint32>(elapsed);  // wraps around as the server's time does
 }
 
 // --- GTK signal handlers -------------------------------------------------------------------
@@ -650,7 +677,7 @@ const std::string& Window::label() const {
 base::Status Window::show() const {
   return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
     gtk_widget_show(GTK_WIDGET(w));
-    gtk_window_present_with_time(w, gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(w))));
+    gtk_window_present_with_time(w, shell::server_time(gtk_widget_get_window(GTK_WIDGET(w))));
     return {};
   });
 }
@@ -673,7 +700,7 @@ base::Status Window::close() const {
 base::Status Window::set_focus() const {
   return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-    gtk_window_present_with_time(w, gw != nullptr ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME);
+    gtk_window_present_with_time(w, gw != nullptr ? shell::server_time(gw) : GDK_CURRENT_TIME);
     return {};
   });
 }
@@ -828,6 +855,14 @@ base::Status Window::on_window_event(std::function<void(const WindowEvent&)> han
   return with_window(impl_, [&handler](GtkWindow*, WindowImpl& impl) -> base::Status {
     impl.handler = std::move(handler);
     return {};
+  });
+}
+
+base::Result<std::uint32_t> Window::server_time() const {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Result<std::uint32_t> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gw == nullptr) return base::Error("window not realised");
+    return static_cast<std::uint32_t>(shell::server_time(gw));
   });
 }
 

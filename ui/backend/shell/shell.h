@@ -120,6 +120,9 @@ class Window {
 
   // The X11 window id (0 while the window is not realised); for the native layer and tests.
   base::Result<unsigned long> xid() const;
+  // The X server's current time (milliseconds, wrapping at 2^32) as the window's focus requests
+  // carry it.
+  base::Result<std::uint32_t> server_time() const;
   // The GtkWindow* as an opaque pointer, for the native layer (use on the main thread only).
   [[nodiscard]] void* native_handle() const;
 

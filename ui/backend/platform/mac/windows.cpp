@@ -1,8 +1,5 @@
 #include "ui/backend/platform/mac/windows.h"
 
-#include <gdk/gdkx.h>
-// X11 defines Status as a macro; this code means base::Status.
-#undef Status
 #include <gtk/gtk.h>
 
 #include "logger/logger.h"
@@ -32,11 +29,6 @@ void store(GtkWindow* w, const char* key, std::uint64_t value) {
 bool window_state(GtkWindow* w, GdkWindowState flag) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
   return gw != nullptr && (gdk_window_get_state(gw) & flag) != 0;
-}
-
-void present(GtkWindow* w) {
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  gtk_window_present_with_time(w, gw != nullptr ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME);
 }
 
 }  // namespace
@@ -109,10 +101,8 @@ std::int64_t NativeWindow::level() const {
 }
 
 void NativeWindow::make_key_and_order_front() {
-  GtkWindow* w = gtk_of(window_);
-  if (w == nullptr) return;
-  gtk_widget_show(GTK_WIDGET(w));
-  present(w);
+  // The shell's show: mapped, raised and given the focus with the server's current time.
+  (void)window_.show();
 }
 
 std::optional<NativeWindow> ns_window_handle(const shell::Window& window) {
