@@ -1,6 +1,7 @@
 // Loads the program's pages in headless Chromium with a stand-in for the shell's page API: every
-// command call and window operation is recorded, commands can be made to fail, and the test
-// emits page events itself. Timers run on Playwright's controllable clock.
+// command call and window operation is recorded, commands and window operations ("win.setSize")
+// can be made to fail or have their answers held back, and the test emits page events itself.
+// Timers run on Playwright's controllable clock.
 import { readFile } from 'node:fs/promises';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
@@ -40,27 +41,39 @@ function standIn(options) {
   const stand = {
     calls: [],
     listeners: {},
-    failing: {},
+    failing: { ...options.failing },
+    emptyTranslations: options.emptyTranslations,
     monitor: options.monitor,
     apiPresent: options.apiPresent,
+    // While holding, answers (but those of translate and log_from_frontend) wait for release().
+    holding: false,
+    held: [],
+  };
+  stand.release = () => {
+    const held = stand.held;
+    stand.held = [];
+    held.forEach((answer) => answer());
   };
   window.__stand = stand;
   window.__consoleErrors = [];
   if (!options.apiPresent) return;
   const record = (cmd, args) => stand.calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+  function answer(cmd, value) {
+    if (stand.failing[cmd] !== undefined) return Promise.reject(stand.failing[cmd]);
+    if (!stand.holding || cmd === 'translate' || cmd === 'log_from_frontend') return Promise.resolve(value);
+    return new Promise((resolve) => stand.held.push(() => resolve(value)));
+  }
   function invoke(cmd, args) {
     record(cmd, args);
-    if (stand.failing[cmd] !== undefined) return Promise.reject(stand.failing[cmd]);
     if (cmd === 'translate') {
       const p = args && args.params ? '|' + JSON.stringify(args.params) : '';
-      return Promise.resolve(stand.emptyTranslations ? '' : 'T(' + args.textId + p + ')');
+      return answer(cmd, stand.emptyTranslations ? '' : 'T(' + args.textId + p + ')');
     }
-    return Promise.resolve(null);
+    return answer(cmd, null);
   }
   const win = (op) => (arg) => {
     record('win.' + op, arg);
-    if (op === 'currentMonitor') return Promise.resolve(stand.monitor);
-    return Promise.resolve(null);
+    return answer('win.' + op, op === 'currentMonitor' ? stand.monitor : null);
   };
   const currentWindow = {};
   for (const op of ['show', 'hide', 'close', 'setFocus', 'center', 'startDragging', 'setSize', 'setPosition', 'currentMonitor']) {
@@ -83,7 +96,8 @@ function standIn(options) {
 }
 
 // A fresh page of `file` with the stand-in; `dpr` is the device-pixel ratio.
-export async function openPage(file, { dpr = 1, monitor = null, apiPresent = true, clock = true } = {}) {
+export async function openPage(file, { dpr = 1, monitor = null, apiPresent = true, clock = true,
+  failing = {}, emptyTranslations = false } = {}) {
   const context = await launch({ deviceScaleFactor: dpr, viewport: { width: 900, height: 700 } });
   const page = context.pages()[0] || (await context.newPage());
   page.on('pageerror', (e) => page.__errors.push(String(e)));
@@ -99,7 +113,7 @@ export async function openPage(file, { dpr = 1, monitor = null, apiPresent = tru
   });
   const area = monitor || { position: { x: 0, y: 0 }, size: { width: 1920 * dpr, height: 1080 * dpr },
     workArea: { position: { x: 0, y: 0 }, size: { width: 1920 * dpr, height: 1040 * dpr } } };
-  await page.addInitScript(standIn, { monitor: area, apiPresent });
+  await page.addInitScript(standIn, { monitor: area, apiPresent, failing, emptyTranslations });
   if (clock) {
     // Paused: page time moves only when a test runs it forward.
     // The installed clock runs until it is paused; on a loaded machine more than a moment may

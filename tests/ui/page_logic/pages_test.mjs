@@ -131,11 +131,39 @@ test('card: button sets and labels per kind of notice', async () => {
       await page.click('#close-x');
       await page.clock.runFor(50);
     }
-    // Empty translations fall back to the built-in labels.
-    await page.evaluate(() => { window.__stand.emptyTranslations = true; });
+  });
+  // Empty translations fall back to the built-in labels.
+  await withCard({ emptyTranslations: true }, async (page) => {
     await emit(page, 'show-alert', alert({ exemption_allowed: true }));
     assert.equal(await text(page, 'btn-send'), 'Request Exemption');
     assert.equal(await page.getAttribute('#justification', 'placeholder'), 'Enter business justification...');
+  });
+});
+
+test('card: each label is asked for once, a failed answer again next time', async () => {
+  const asked = async (page, key) => (await callsOf(page, 'translate')).filter((c) => c.args.textId === key).length;
+  await withCard({}, async (page) => {
+    // Asked for while the page waits for its first notice; a card then only logs it.
+    await page.clock.runFor(10);
+    assert.equal(await asked(page, 'ui.dismiss_button'), 1);
+    for (const id of ['a', 'b']) {
+      await emit(page, 'show-alert', alert({ incident_id: id, product_type: 3 }));
+      assert.equal(await text(page, 'btn-close'), 'T(ui.dismiss_button)');
+      await page.click('#close-x');
+      await page.clock.runFor(50);
+    }
+    assert.equal(await asked(page, 'ui.dismiss_button'), 1);
+    const logged = (await callsOf(page, 'log_from_frontend')).filter((c) => c.args.message === 'Translating ui.dismiss_button');
+    assert.equal(logged.length, 2);
+  });
+  // The program could not answer: the key shows, and the next card asks again.
+  await withCard({ failing: { translate: 'IPC sender not connected' } }, async (page) => {
+    await emit(page, 'show-alert', alert());
+    assert.equal(await text(page, 'btn-close'), 'ui.acknowledge_and_close_button');
+    await page.click('#close-x');
+    await page.evaluate(() => { delete window.__stand.failing.translate; });
+    await emit(page, 'show-alert', alert());
+    assert.equal(await text(page, 'btn-close'), 'T(ui.acknowledge_and_close_button)');
   });
 });
 
@@ -225,6 +253,34 @@ test('card: progress bar and auto-dismiss timer start once the window shows', as
     assert.equal(await visible(page, 'progress'), false);
     await page.clock.runFor(60000);
     assert.equal((await callsOf(page, 'handle_close')).length, 0);
+  });
+});
+
+test('card: size, place and set-up go out together before the window shows; a failed resize still shows it', async () => {
+  const cmds = async (page) => (await callsOf(page)).map((c) => c.cmd).filter((c) => c !== 'log_from_frontend' && c !== 'translate');
+  await withCard({}, async (page) => {
+    await clearCalls(page);
+    await page.evaluate(() => { window.__stand.holding = true; });
+    await emit(page, 'show-alert', alert({ popup_placement: 2 }), 5);
+    // The work area is read while the layout settles; the rest waits for it.
+    assert.deepEqual(await cmds(page), ['win.currentMonitor']);
+    await page.evaluate(() => window.__stand.release());
+    await page.clock.runFor(20);
+    // None of the three waited for the answer to the one before; the window is not shown yet.
+    assert.deepEqual(await cmds(page), ['win.currentMonitor', 'win.setSize', 'win.setPosition', 'force_focus_window']);
+    await page.evaluate(() => window.__stand.release());
+    await page.clock.runFor(5);
+    assert.deepEqual((await cmds(page)).slice(4), ['win.show', 'win.setFocus']);
+    await page.evaluate(() => { window.__stand.holding = false; window.__stand.release(); });
+    await page.clock.runFor(5);
+    assert.equal((await callsOf(page, 'log_from_frontend')).some((c) => c.args.message === 'Window shown and focused'), true);
+  });
+  await withCard({ failing: { 'win.setSize': 'no such window size' } }, async (page) => {
+    await emit(page, 'show-alert', alert({ popup_placement: 2 }));
+    const messages = (await callsOf(page, 'log_from_frontend')).map((c) => c.args.message);
+    assert.ok(messages.includes('Error resizing/positioning window: no such window size'), messages.join('\n'));
+    const order = (await cmds(page)).filter((c) => ['force_focus_window', 'win.show', 'win.setFocus'].includes(c));
+    assert.deepEqual(order.slice(0, 3), ['force_focus_window', 'win.show', 'win.setFocus']);
   });
 });
 

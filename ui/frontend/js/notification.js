@@ -70,10 +70,41 @@
     return null;
   }
 
+  // The program's texts for its locale stay the same while it runs, so each is asked for once:
+  // the card's labels while the page waits for its first notice, any other text the first time
+  // it is needed. A card is then filled in without waiting for the program.
+  const LABEL_KEYS = [
+    'ui.acknowledge_and_close_button',
+    'ui.dismiss_button',
+    'ui.request_exemption_button',
+    'ui.review_in_lumetra',
+    'ui.business_justification_placeholder',
+    'ui.more_notifications_singular',
+  ];
+  const translated = new Map();
+
+  function translationId(key, params) {
+    return params ? key + '\u0000' + JSON.stringify(params) : key;
+  }
+
+  async function fetchTranslation(key, params) {
+    const text = await utils.translate(key, params);
+    // A call that failed answers with the key itself (as does a key the program lacks): such an
+    // answer is asked for again next time.
+    if (typeof text === 'string' && text && text !== key) translated.set(translationId(key, params), text);
+    return text;
+  }
+
   async function translate(key, params = null) {
     log.debug('Translating ' + key);
     if (!utils.translate) return key;
-    return utils.translate(key, params);
+    const known = translated.get(translationId(key, params));
+    return known !== undefined ? known : fetchTranslation(key, params);
+  }
+
+  function prefetchLabels() {
+    if (!utils.translate) return;
+    for (const key of LABEL_KEYS) fetchTranslation(key, null).catch(() => {});
   }
 
   async function translateOr(key) {
@@ -137,17 +168,22 @@
     return { x: area.position.x, y: area.position.y, width: area.size.width, height: area.size.height };
   }
 
-  // Sizes the window to the card in physical pixels, the card capped to the work area less the
-  // margins. Returns what placement needs.
-  async function fitWindowToCard(win) {
-    const dpr = window.devicePixelRatio || 1;
-    const margin = Math.round(MARGIN_CSS_PX * dpr);
-    let area = null;
+  // The work area, or null (logged) when it cannot be read.
+  async function readWorkArea(win) {
     try {
-      area = await getWorkArea(win);
+      return await getWorkArea(win);
     } catch (e) {
       log.warn('Could not read the work area: ' + errorText(e));
+      return null;
     }
+  }
+
+  // Sizes the window to the card in physical pixels, the card capped to the work area less the
+  // margins; the resize is asked for and not waited for. Returns what placement needs and the
+  // pending resize.
+  function sizeWindowToCard(win, area) {
+    const dpr = window.devicePixelRatio || 1;
+    const margin = Math.round(MARGIN_CSS_PX * dpr);
     if (area) {
       card.style.maxWidth = Math.floor((area.width - 2 * margin) / dpr) + 'px';
       card.style.maxHeight = Math.floor((area.height - 2 * margin) / dpr) + 'px';
@@ -155,11 +191,23 @@
     const rect = card.getBoundingClientRect();
     const width = Math.ceil(rect.width * dpr);
     const height = Math.ceil(rect.height * dpr);
-    await win.setSize({ width, height });
-    log.info('Window resized to: ' + width + ' x ' + height + ' physical (devicePixelRatio ' + dpr + ')');
-    return { width, height, margin, area };
+    const resized = win.setSize({ width, height });
+    return { width, height, margin, area, dpr, resized };
   }
 
+  function logResized(fit) {
+    log.info('Window resized to: ' + fit.width + ' x ' + fit.height + ' physical (devicePixelRatio ' + fit.dpr + ')');
+  }
+
+  // Sizes the window to the card; `area` is the work area when it has been read already.
+  async function fitWindowToCard(win, area) {
+    const fit = sizeWindowToCard(win, area === undefined ? await readWorkArea(win) : area);
+    await fit.resized;
+    logResized(fit);
+    return fit;
+  }
+
+  // Asks for the window's place at once; the returned promise settles with the answer.
   async function placeWindow(win, fit, placement) {
     if (!fit.area) return;
     const area = fit.area;
@@ -244,22 +292,34 @@
     resizeWindowToFitContent();
   }
 
-  async function showWindow(alert) {
-    const win = ownWindow();
-    if (!win) {
-      log.error('Could not get current window reference');
-      return;
-    }
+  // A call whose answer is awaited later: its failure is not reported as unhandled meanwhile.
+  function pending(promise) {
+    promise.catch(() => {});
+    return promise;
+  }
+
+  // `areaRead` is the work area being read (while the layout settled).
+  async function showWindow(alert, win, areaRead) {
     try {
-      const fit = await fitWindowToCard(win);
-      await placeWindow(win, fit, Number(alert.popup_placement) || 0);
+      // Size, place and the native set-up go out together: the program takes them in this
+      // order, and none needs the answer to the one before. The set-up still comes before the
+      // window is shown.
+      const fit = sizeWindowToCard(win, await areaRead);
+      pending(fit.resized);
+      const placed = pending(placeWindow(win, fit, Number(alert.popup_placement) || 0));
+      const focused = pending(invoke ? invoke('force_focus_window') : Promise.reject('page API unavailable'));
+      await fit.resized;
+      logResized(fit);
+      await placed;
       try {
-        await invoke('force_focus_window');
+        await focused;
       } catch (e) {
         log.warn('Failed to force focus window: ' + errorText(e));
       }
-      await win.show();
-      await win.setFocus();
+      const shown = win.show();
+      const focus = pending(win.setFocus());
+      await shown;
+      await focus;
       log.info('Window shown and focused');
       const seconds = Number(alert.auto_dismiss_seconds) || 0;
       if (alert.auto_dismiss_enabled && seconds > 0 && currentAlert === alert) {
@@ -379,9 +439,16 @@
       progress.hidden = true;
     }
 
-    await new Promise((ok) => setTimeout(ok, 10));
-    if (currentAlert !== alert) return;
-    await showWindow(alert);
+    const win = ownWindow();
+    if (!win) {
+      log.error('Could not get current window reference');
+    } else {
+      // Where the card goes does not depend on its layout: read while the layout settles.
+      const areaRead = readWorkArea(win);
+      await new Promise((ok) => setTimeout(ok, 10));
+      if (currentAlert !== alert) return;
+      await showWindow(alert, win, areaRead);
+    }
 
     log.info('Alert displayed successfully');
     card.setAttribute('tabindex', '-1');
@@ -545,6 +612,7 @@
     listen('exemption-response', (event) => {
       onExemptionResponse(event.payload).catch((e) => log.error('Failed to handle exemption response: ' + errorText(e)));
     });
+    prefetchLabels();
   }
 
   window.notification = {
