@@ -58,7 +58,13 @@ constexpr auto PAST_TIMEOUT = 90s;
 // The product folder as the service sees it.
 const fs::path PRODUCT = "/Library/Application Support/Corvantis/Quenlow";
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The service reads the precise clock; time() reads the kernel's coarse one, which can still show
+// the previous second for a few milliseconds after the precise clock has passed it.
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
