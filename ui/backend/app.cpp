@@ -30,7 +30,7 @@
 #include "ui/backend/svc_client.h"
 #include "ui/backend/tray.h"
 #include "ui/backend/windows.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 
 namespace app {
 
