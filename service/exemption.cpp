@@ -129,11 +129,9 @@ base::Result<ui::EventDisplayInfo> build_expired_entry(db::Database& database,
 // One cycle of the expiry monitor: read the earliest expiry, wait for it (at most
 // `timings.max_wait`) and expire it.
 asio::awaitable<void> monitor_cycle(NotificationAppRef app, MonitorTimings timings) {
-  base::Result<std::optional<std::pair<std::string, std::int64_t>>> next = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    next = db::get_next_exemption_expiry(*database);
-  }
+  auto read_next = [](db::Database& database) { return db::get_next_exemption_expiry(database); };
+  base::Result<std::optional<std::pair<std::string, std::int64_t>>> next =
+      co_await app->database->with(read_next);
   if (!next) {
     QLOG_ERROR("Failed to get next exemption expiry: {}", next.error().message());
     co_await sleep_for(timings.retry_wait);
@@ -244,11 +242,11 @@ asio::awaitable<base::Status> apply_exemption_status_update(NotificationAppRef a
   }
 
   const std::string reason = update.has_reason() ? update.reason() : std::string();
-  base::Result<std::optional<db::EventDetails>> updated = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    updated = db::update_exemption_status(*database, incident_id, status, reason, expiry);
-  }
+  auto update_status = [&](db::Database& database) {
+    return db::update_exemption_status(database, incident_id, status, reason, expiry);
+  };
+  base::Result<std::optional<db::EventDetails>> updated =
+      co_await app->database->with(update_status);
   if (!updated) {
     QLOG_ERROR("Failed to update database for incident {}: {}", incident_id,
                updated.error().message());
@@ -262,11 +260,10 @@ asio::awaitable<base::Status> apply_exemption_status_update(NotificationAppRef a
   const db::EventDetails& row = **updated;
   if (status == pellis::EXEMPTION_STATUS_EXPIRED) co_return base::Status{};
 
-  base::Result<ui::AlertDisplayInfo> notice = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    notice = build_decision_notice(*database, row, status, reason);
-  }
+  auto build_notice = [&](db::Database& database) {
+    return build_decision_notice(database, row, status, reason);
+  };
+  base::Result<ui::AlertDisplayInfo> notice = co_await app->database->with(build_notice);
   if (!notice) {
     QLOG_WARN("Failed to create alert for incident {}, skipping UI notification: {}", incident_id,
               notice.error().message());
@@ -356,11 +353,10 @@ asio::awaitable<void> run_exemption_expiry_monitor(NotificationAppRef app,
 asio::awaitable<base::Status> process_exemption_expiry(NotificationAppRef app,
                                                        std::string incident_id) {
   QLOG_INFO("Processing exemption expiry for incident: {}", incident_id);
-  base::Result<db::ExpiryResult> expired = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    expired = db::expire_exemption_if_due(*database, incident_id, now_seconds());
-  }
+  auto expire_if_due = [&](db::Database& database) {
+    return db::expire_exemption_if_due(database, incident_id, now_seconds());
+  };
+  base::Result<db::ExpiryResult> expired = co_await app->database->with(expire_if_due);
   if (!expired) {
     QLOG_ERROR("Failed to update exemption status to Expired for incident {}: {}", incident_id,
                expired.error().message());
@@ -380,11 +376,10 @@ asio::awaitable<base::Status> process_exemption_expiry(NotificationAppRef app,
   QLOG_INFO("Successfully updated incident {} to Expired status", incident_id);
 
   const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
-  base::Result<ui::EventDisplayInfo> entry = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    entry = build_expired_entry(*database, row, locale);
-  }
+  auto build_entry = [&](db::Database& database) {
+    return build_expired_entry(database, row, locale);
+  };
+  base::Result<ui::EventDisplayInfo> entry = co_await app->database->with(build_entry);
   if (!entry) {
     QLOG_WARN("Failed to convert event to display info for incident {}: {}", incident_id,
               entry.error().message());

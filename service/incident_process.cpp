@@ -106,11 +106,8 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
   const db::EventDetails row = stored_row(incident, event_type->first, event_type->second,
                                           timestamp);
 
-  base::Result<bool> stored = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    stored = db::store_event_details(*database, row);
-  }
+  auto store = [&](db::Database& database) { return db::store_event_details(database, row); };
+  base::Result<bool> stored = co_await app->database->with(store);
   if (!stored) {
     QLOG_ERROR("Failed to store event details for incident {} (user: {}, template: {}): {}", id,
                incident.user_id(), incident.template_id(), stored.error().message());
@@ -124,11 +121,10 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
   }
 
   const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
-  base::Result<ui::AlertDisplayInfo> notice = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    notice = create_alert_display_info(*database, incident, locale);
-  }
+  auto build_notice = [&](db::Database& database) {
+    return create_alert_display_info(database, incident, locale);
+  };
+  base::Result<ui::AlertDisplayInfo> notice = co_await app->database->with(build_notice);
   if (!notice) {
     QLOG_ERROR("Failed to create AlertDisplayInfo for incident {} (template: {}): {}. UI "
                "notification skipped.",

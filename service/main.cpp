@@ -2,7 +2,6 @@
 // with the interrupt listener, then the service runtime.
 #include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -40,14 +39,8 @@ void print_usage(const std::string& program) {
 
 int main(int argc, char** argv) {
   // 1. Log file.
-  std::filesystem::path log_path =
-      paths::base_dir(false) / paths::LOGS_FOLDER / fmt::format("{}.log", SERVICE_NAME);
-  std::string log_text = log_path.string();
-  if (text::utf8_lossy(log_text) != log_text) {
-    std::fputs(fmt::format("Failed to convert log path to string: {}\n", log_text).c_str(), stderr);
-  } else if (base::Status s = logger::init(log_text, 5, 20971520, logger::Level::Debug); !s) {
-    std::fputs(fmt::format("Failed to initialize logger: {}\n", s.error().message()).c_str(), stderr);
-  }
+  logger::init_program_log(paths::base_dir(false) / paths::LOGS_FOLDER /
+                           fmt::format("{}.log", SERVICE_NAME));
 
   // 2. Crash handler.
   exception_handler::init(false);

@@ -20,7 +20,7 @@
 #include <google/protobuf/message.h>
 
 #include "pellis/vantor/ipc_msgs.pb.h"
-#include "service/live_count.h"
+#include "base/live_count.h"
 #include "service/notification_app.h"
 
 namespace ui_client {

@@ -51,14 +51,11 @@ asio::awaitable<base::Status> get_events(NotificationAppRef app, std::uint32_t s
     co_return base::Status{};
   }
   const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
-  std::optional<base::Result<std::vector<ui::EventDisplayInfo>>> fetched;
-  {
-    auto database = co_await app->database->lock();
-    fetched.emplace(incident::fetch_event_display_infos(*database, user, locale,
-                                                        request.min_timestamp(),
-                                                        request.max_timestamp(), HISTORY_PAGE_SIZE));
-  }
-  base::Result<std::vector<ui::EventDisplayInfo>>& page = *fetched;
+  auto fetch_page = [&](db::Database& database) {
+    return incident::fetch_event_display_infos(database, user, locale, request.min_timestamp(),
+                                               request.max_timestamp(), HISTORY_PAGE_SIZE);
+  };
+  base::Result<std::vector<ui::EventDisplayInfo>> page = co_await app->database->with(fetch_page);
   if (page) {
     response.set_success(true);
     response.set_has_more(page->size() == static_cast<std::size_t>(HISTORY_PAGE_SIZE));
@@ -114,12 +111,8 @@ asio::awaitable<base::Status> delete_incidents(NotificationAppRef app, std::uint
 asio::awaitable<std::optional<db::EventDetails>> exemptable_event(NotificationAppRef app,
                                                                  const std::string& incident_id,
                                                                  const std::string& user) {
-  std::optional<base::Result<std::optional<db::EventDetails>>> read;
-  {
-    auto database = co_await app->database->lock();
-    read.emplace(db::get_event(*database, incident_id));
-  }
-  base::Result<std::optional<db::EventDetails>>& found = *read;
+  auto read = [&](db::Database& database) { return db::get_event(database, incident_id); };
+  base::Result<std::optional<db::EventDetails>> found = co_await app->database->with(read);
   if (!found) {
     QLOG_ERROR("Failed to get event details: {}", found.error().message());
     co_return std::nullopt;

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/ipc_client.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "service/notification_app.h"
 
 namespace vantor_client {

@@ -19,7 +19,7 @@
 #include "base/ipc_client.h"
 #include "base/paths.h"
 #include "pellis/vantor/analytics.pb.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "ui.pb.h"
 #include "ui/backend/embedded_assets.h"
 #include "ui/backend/svc_client.h"

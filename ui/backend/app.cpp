@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "base/exception_handler.h"
 #include "base/locale.h"
 #include "base/paths.h"
@@ -30,7 +29,7 @@
 #include "ui/backend/svc_client.h"
 #include "ui/backend/tray.h"
 #include "ui/backend/windows.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 
 namespace app {
 
@@ -196,14 +195,8 @@ void on_second_instance(const shell::App& app, const std::vector<std::string>&, 
 
 int async_main(int argc, char** argv) {
   // 1. Log file in the per-user product folder.
-  std::filesystem::path log_path =
-      paths::base_dir(true) / paths::LOGS_FOLDER / fmt::format("{}.log", paths::UI_PROGRAM_NAME);
-  std::string log_text = log_path.string();
-  if (text::utf8_lossy(log_text) != log_text) {
-    std::fputs(fmt::format("Failed to convert log path to string: {}\n", log_text).c_str(), stderr);
-  } else if (base::Status s = logger::init(log_text, 5, 20971520, logger::Level::Debug); !s) {
-    std::fputs(fmt::format("Failed to initialize logger: {}\n", s.error().message()).c_str(), stderr);
-  }
+  logger::init_program_log(paths::base_dir(true) / paths::LOGS_FOLDER /
+                           fmt::format("{}.log", paths::UI_PROGRAM_NAME));
   // 2. Crash handler (the desktop program's dump).
   exception_handler::init(true);
   // 3-5. Locale and translation table.

@@ -18,7 +18,7 @@
 #include "pellis/vantor/analytics.pb.h"
 #include "proto/decode.h"
 #include "proto/names.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "ui.pb.h"
 #include "ui/backend/commands.h"
 #include "ui/backend/embedded_assets.h"
