@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -457,6 +458,30 @@ TEST(Windows, MainWindowIsCreatedOnceAndComesBackAfterItIsClosed) {
   EXPECT_TRUE(fixtures::wait_until([] { return !g_app->get_window(windows::MAIN_APP_LABEL); }));
 }
 
+// The creation thread registers the main window's event handler (a wait for the main thread)
+// while a main-window request reaches the main thread: neither may wait for the other.
+TEST(Windows, ListenerRegistrationAndAMainThreadRequestDoNotWaitForEachOther) {
+  shell::Window w = probe_window("listeners");
+  std::atomic<bool> main_busy{false};
+  // The main thread's request: it comes in just after the other thread has begun to register.
+  ASSERT_TRUE(g_app->run_on_main([&main_busy, w] {
+    main_busy = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    windows::ensure_main_window_listeners(w);
+  }));
+  while (!main_busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread creation([w] { windows::ensure_main_window_listeners(w); });
+  auto responsive = std::async(std::launch::async, [] { return g_app->run_on_main_sync([] {}); });
+  if (responsive.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: the main thread is still blocked 15 s later\n");
+    std::_Exit(1);
+  }
+  creation.join();
+  EXPECT_TRUE(responsive.get());
+  EXPECT_TRUE(log_has("Main app window event listeners configured"));
+  EXPECT_TRUE(w.close());
+}
+
 TEST(RunEvents, ExitIsPreventedAndReopenOpensHomeOnlyWithoutVisibleWindows) {
   g_app->request_exit(3);
   // The loop still serves: a main-thread round trip after the request completes.
@@ -698,6 +723,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   fixtures::TempDir home("quenlow-ui-home");
   setenv("HOME", home.path().c_str(), 1);
+  // The run's temporary files (the tray images) land here, to be looked for at the end.
+  fixtures::TempDir tmp("quenlow-ui-tmp");
+  setenv("TMPDIR", tmp.path().c_str(), 1);
   std::unique_ptr<fixtures::XSession> x;
   try {
     x = std::make_unique<fixtures::XSession>();
@@ -750,6 +778,13 @@ int main(int argc, char** argv) {
         view_main::on_run_event(a, event);
       });
   tests.join();
+  // The tray's image folder goes with the run.
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    if (entry.path().filename().string().rfind("quenlow-tray-", 0) == 0) {
+      std::fprintf(stderr, "FAILED: the tray image folder %s outlived the run\n", entry.path().c_str());
+      result = 1;
+    }
+  }
   main_runtime.stop();
   main_runtime_thread.join();
   logger::flush();

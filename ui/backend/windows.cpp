@@ -165,10 +165,18 @@ void create_main_app_window(shell::App app, std::string url) {
 }
 
 void ensure_main_window_listeners(const shell::Window& window) {
-  std::lock_guard lock(listeners_mutex);
-  if (main_window_listeners) return;
-  main_window_listeners = true;
-  (void)window.on_window_event(on_main_window_event);
+  {
+    std::lock_guard lock(listeners_mutex);
+    if (main_window_listeners) return;
+    main_window_listeners = true;
+  }
+  // Registering waits for the main thread, whose window events take the same lock: outside it,
+  // or a main-window request on the main thread and this wait would block each other for good.
+  if (base::Status s = window.on_window_event(on_main_window_event); !s) {
+    std::lock_guard lock(listeners_mutex);
+    main_window_listeners = false;
+    return;
+  }
   QLOG_INFO("Main app window event listeners configured");
 }
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <future>
+#include <system_error>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -1003,6 +1006,18 @@ int App::run(Setup setup, RunEventHandler on_run_event) {
   {
     std::lock_guard lock(impl.post_mutex);
     impl.ended = true;
+  }
+  // The tray images were written to a temporary folder of this run: it goes with the run.
+  std::vector<std::string> tray_folders;
+  {
+    std::lock_guard lock(impl.mutex);
+    for (auto& [id, tray] : impl.trays) {
+      if (!tray->icon_dir.empty()) tray_folders.push_back(std::exchange(tray->icon_dir, {}));
+    }
+  }
+  for (const std::string& folder : tray_folders) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
   }
   return impl.exit_code;
 }
