@@ -145,6 +145,14 @@ TEST(PageApi, InvokeResolvesRejectsAndChecksArgumentsBeforeTheBody) {
       {"invoke('echo', {text: null})", false, "invalid args `text` for command `echo`: missing required key text"},
       {"invoke('echo', {text: 5})", false, "invalid args `text` for command `echo`: expected a string"},
       {"invoke('echo', {text: 'a', n: 1.5})", false, "invalid args `n` for command `echo`: expected an integer"},
+      // JSON text as a page could send it: a whole number past the signed 64-bit range is no
+      // integer argument (it would wrap), the largest one is.
+      {"raw('{\"cmd\":\"echo\",\"args\":{\"text\":\"a\",\"n\":18446744073709551615}}')", false,
+       "invalid args `n` for command `echo`: expected an integer"},
+      {"raw('{\"cmd\":\"echo\",\"args\":{\"text\":\"a\",\"n\":9223372036854775808}}')", false,
+       "invalid args `n` for command `echo`: expected an integer"},
+      {"raw('{\"cmd\":\"echo\",\"args\":{\"text\":\"b\",\"n\":9223372036854775807}}')", true,
+       "Received: b"},
       {"invoke('nope', {})", false, "Command nope not found"},
       {"invoke('task', {params: null})", true, Json{{"window", "api"}}},
       {"invoke('task', {params: {a: 1}})", false,
@@ -153,11 +161,14 @@ TEST(PageApi, InvokeResolvesRejectsAndChecksArgumentsBeforeTheBody) {
   int i = 0;
   for (const Case& c : cases) {
     Json r = run_in_page(w, fmt::format("invoke{}", i++),
-                         fmt::format("const invoke = window.__QUENLOW__.core.invoke; return await {};", c.call));
+                         fmt::format("const invoke = window.__QUENLOW__.core.invoke;"
+                                     "const raw = (t) => window.webkit.messageHandlers.quenlow.postMessage(t)"
+                                     "  .then((r) => JSON.parse(r), (e) => {{ throw (e && e.message) || e; }});"
+                                     "return await {};", c.call));
     EXPECT_EQ(r["ok"].get<bool>(), c.ok) << c.call << " -> " << r.dump();
     EXPECT_EQ(r["value"], c.value) << c.call;
   }
-  EXPECT_EQ(bodies.load(), 1) << "a refused call ran the body";
+  EXPECT_EQ(bodies.load(), 2) << "a refused call ran the body";
   EXPECT_FALSE(task_on_main.load()) << "a task command ran on the GTK thread";
 
   // The internal entry is the same bridge.

@@ -40,7 +40,10 @@ std::string main_app_url(const std::string& tab, const std::optional<std::string
   if (highlight) {
     url += "?highlight=";
     for (unsigned char c : *highlight) {
-      if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      // ASCII letters and digits only, whatever the process's locale calls alphanumeric.
+      const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+      if (unreserved) {
         url += static_cast<char>(c);
       } else {
         url += fmt::format("%{:02X}", c);
