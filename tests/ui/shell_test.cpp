@@ -31,6 +31,7 @@
 #include "ui/backend/embedded_assets.h"
 #include "ui/backend/main_runtime.h"
 #include "ui/backend/platform/mac/icon.h"
+#include "ui/backend/platform/mac/windows.h"
 #include "ui/backend/shell/assets.h"
 #include "ui/backend/shell/shell.h"
 #include "ui/backend/windows.h"
@@ -402,6 +403,24 @@ TEST(Windows, PopupIsUndecoratedTransparentAboveStickyAndOffTheTaskbar) {
            state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
            state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
   })) << state;
+  // Once shown, what the native layer reads back is the window manager's state, not the request:
+  // it must agree with what the X server reports above.
+  const bool sticky = state.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+                      state.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos;
+  const bool above = state.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  std::uint64_t behavior = 0;
+  std::int64_t level = 0;
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    (void)g_app->run_on_main_sync([&] {
+      auto native = mac::windows::ns_window_handle(*popup);
+      behavior = native ? native->collection_behavior() : 0;
+      level = native ? native->level() : 0;
+    });
+    return ((behavior & mac::windows::COLLECTION_CAN_JOIN_ALL_SPACES) != 0) == sticky &&
+           (level == mac::windows::FLOATING_WINDOW_LEVEL) == above;
+  })) << "native read-back " << behavior << "/" << level << " vs the X server: " << state;
+  EXPECT_EQ(behavior, 262481u);
+  EXPECT_EQ(level, mac::windows::FLOATING_WINDOW_LEVEL);
   std::string motif = fixtures::run_command({"xprop", "-id", std::to_string(xid), "_MOTIF_WM_HINTS"});
   EXPECT_NE(motif.find("0x2, 0x0, 0x0"), std::string::npos) << "decorated: " << motif;
   fixtures::screenshot(g_artefacts / fmt::format("popup-scale{}.png", scale()));
