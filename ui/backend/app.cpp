@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -219,12 +220,17 @@ int async_main(int argc, char** argv) {
   auto lock = shell::SingleInstance::acquire(
       config.identifier, self,
       [&](const shell::InstanceLaunch& launch) {
-        std::lock_guard guard(running_mutex);
-        if (running == nullptr) {
-          early.push_back(launch);
-          return;
+        std::optional<shell::App> target;
+        {
+          std::lock_guard guard(running_mutex);
+          if (running == nullptr) {
+            early.push_back(launch);
+            return;
+          }
+          target = *running;
         }
-        on_second_instance(*running, launch.args, launch.cwd);
+        // Outside the lock: opening the main window waits for the main thread.
+        on_second_instance(*target, launch.args, launch.cwd);
       },
       &role);
   if (!lock) fatal(fmt::format("Single instance: {}", lock.error().message()));
@@ -237,10 +243,13 @@ int async_main(int argc, char** argv) {
   int code = app.run(
       [&](shell::App& a) -> base::Status {
         TRY(setup_app(a, tag, translations));
-        std::lock_guard guard(running_mutex);
-        running = &app;
-        for (const auto& launch : early) on_second_instance(a, launch.args, launch.cwd);
-        early.clear();
+        std::vector<shell::InstanceLaunch> waiting;
+        {
+          std::lock_guard guard(running_mutex);
+          running = &app;
+          waiting.swap(early);
+        }
+        for (const auto& launch : waiting) on_second_instance(a, launch.args, launch.cwd);
         return {};
       },
       on_run_event);

@@ -59,6 +59,7 @@ function standIn(options) {
   }
   const win = (op) => (arg) => {
     record('win.' + op, arg);
+    if (stand.failing['win.' + op] !== undefined) return Promise.reject(stand.failing['win.' + op]);
     if (op === 'currentMonitor') return Promise.resolve(stand.monitor);
     return Promise.resolve(null);
   };
@@ -77,7 +78,7 @@ function standIn(options) {
         return () => {};
       },
     },
-    window: { getCurrentWindow: () => currentWindow },
+    window: { getCurrentWindow: () => (stand.noWindow ? null : currentWindow) },
   };
   window.__QUENLOW_INTERNALS__ = { invoke, convertFileSrc: window.__QUENLOW__.core.convertFileSrc };
 }
