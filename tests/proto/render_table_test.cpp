@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/json_util.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/ipc_describe.h"
@@ -23,6 +26,7 @@
 #include "pellis/vantor/analytics.pb.h"
 #include "proto/json.h"
 #include "proto/pool.h"
+#include "proto/wire_json.h"
 #include "ui.pb.h"
 
 namespace {
@@ -496,6 +500,30 @@ std::vector<Edge> edge_cases() {
       {"texts: plain ASCII", "pellis.Incident",
        len(2, "abc XYZ 0123 !#$%&'()*+,-./:;=?@[]^_`{|}~"),
        R"j({"id":"abc XYZ 0123 !#$%&'()*+,-./:;=?@[]^_`{|}~"})j"},
+      {"defaults on the wire, in number order", "pellis.Incident",
+       len(2, "") + num(3, 0) + len(4, "") + num(9, 0) + num(13, 0),
+       R"j({})j"},
+      {"negative int32", "pellis.Incident", num(9, static_cast<std::uint64_t>(-5)),
+       R"j({"confidence":-5})j"},
+      {"int32 from a 64-bit varint", "pellis.Incident", num(9, 0xFFFFFFFF0000000AULL),
+       R"j({"confidence":10})j"},
+      {"optional fields at their default, one oneof member", "pellis.Incident",
+       len(17, num(1, 0) + len(2, "") + num(5, 0)),
+       R"j({"endpointDlp":{"direction":"DIRECTION_UNSPECIFIED","filename":"","policyType":"ENDPOINT_POLICY_TYPE_UNSPECIFIED"}})j"},
+      {"optional text at its default", "pellis.Incident", len(16, len(2, "")),
+       R"j({"inlineDlp":{"filename":""}})j"},
+      {"unknown fields before, between and after", "pellis.Incident",
+       num(100, 1) + len(2, "id") + fixed64(101, 2) + len(102, "abc") + num(3, 1) +
+           fixed32(103, 4),
+       R"j({"id":"id","productType":"PRODUCT_TYPE_DLP_INLINE"})j"},
+      {"list with unknown fields between its elements", "pellis.Incident",
+       len(16, len(5, len(3, "a")) + num(99, 1) + len(5, len(3, "b"))),
+       R"j({"inlineDlp":{"snippets":[{"detection":"a"},{"detection":"b"}]}})j"},
+      {"length in a two-byte form", "pellis.Incident", std::string("\x12\x81\x00x", 4),
+       R"j({"id":"x"})j"},
+      {"length in a nine-byte form", "pellis.Incident",
+       "\x12" + std::string(8, '\x80') + std::string(1, '\0'),
+       R"j(error: Failed to decode message to DynamicMessage)j"},
       {"bench frame: 64 bytes of 'p'", "ui.AlertDisplayInfo", std::string(64, 'p'),
        R"j({})j"},
       {"history page", "ui.GetEventsResponse",
@@ -569,6 +597,60 @@ TEST(RenderTable, HandMadePayloads) {
     }
     EXPECT_EQ(got, e.expected) << e.what;
   }
+}
+
+// Payloads of every kind above, damaged at random (bits flipped, cut, spliced, parts repeated):
+// whatever the direct rendering takes on must read exactly as the library's printer has it after
+// a parse, and what fails to parse must never be rendered.
+TEST(RenderTable, DirectRenderingAgreesWithTheLibraryOnDamagedPayloads) {
+  gp::DynamicMessageFactory factory(&proto::shared_pool());
+  std::vector<std::pair<const gp::Descriptor*, std::string>> corpus;
+  for (const auto* d : schema_messages()) {
+    std::unique_ptr<gp::Message> message(factory.GetPrototype(d)->New());
+    Filler(factory).fill(*message, 0);
+    corpus.emplace_back(d, deterministic_bytes(*message));
+  }
+  for (const auto& e : edge_cases()) {
+    corpus.emplace_back(proto::shared_pool().FindMessageTypeByName(e.message), e.payload);
+  }
+  std::mt19937_64 rng(7);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  int direct = 0;
+  int mismatches = 0;
+  for (int round = 0; round < 60000 && mismatches < 5; ++round) {
+    auto [d, bytes] = corpus[pick(corpus.size())];
+    for (std::size_t m = pick(4); m > 0 && !bytes.empty(); --m) {
+      switch (pick(6)) {
+        case 0: bytes[pick(bytes.size())] ^= static_cast<char>(1U << pick(8)); break;
+        case 1: bytes.resize(pick(bytes.size())); break;
+        case 2: bytes[pick(bytes.size())] = static_cast<char>(rng()); break;
+        case 3: {
+          const auto& other = corpus[pick(corpus.size())].second;
+          if (!other.empty()) {
+            bytes.insert(pick(bytes.size() + 1), other.substr(pick(other.size()), pick(20)));
+          }
+          break;
+        }
+        case 4: bytes.erase(pick(bytes.size()), pick(8)); break;
+        case 5: bytes += bytes.substr(pick(bytes.size()), pick(30)); break;
+      }
+    }
+    std::string ours;
+    if (!proto::detail::render_wire_json(d, bytes, ours)) continue;
+    ++direct;
+    std::unique_ptr<gp::Message> parsed(factory.GetPrototype(d)->New());
+    std::string theirs;
+    const bool ok = parsed->ParseFromString(bytes) &&
+                    gp::util::MessageToJsonString(*parsed, &theirs).ok();
+    if (!ok || theirs != ours) {
+      ++mismatches;
+      std::string hex;
+      for (unsigned char ch : bytes) hex += fmt::format("{:02x} ", ch);
+      ADD_FAILURE() << d->full_name() << " [" << hex << "]\n library: "
+                    << (ok ? theirs : "<fails>") << "\n direct:  " << ours;
+    }
+  }
+  EXPECT_GT(direct, 10000);  // the damage leaves many payloads that still decode
 }
 
 }  // namespace

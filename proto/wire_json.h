@@ -1,0 +1,26 @@
+// Compact JSON straight from a message's wire bytes, for the debug log.
+//
+// The text is the one the protocol-buffer library's JSON printer gives for the same bytes once
+// parsed (lower camel case names, enumeration values by name, 64-bit integers quoted, bytes in
+// base64, times as date-time texts, fields at their default left out), without building a
+// message, converting it back to binary and resolving its types on every call. It covers the
+// bytes that a protocol-buffer writer produces for this schema; for anything else (fields out of
+// number order or given twice, broken or unusual encodings, field kinds the schema does not
+// use, times out of range) it declines and the caller takes the library's way, so the text
+// stays the library's in every case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/descriptor.h>
+
+namespace proto::detail {
+
+// Appends the JSON text of `bytes`, read as a message of `descriptor`, to `out` and returns true;
+// returns false (with `out` in an unspecified state) when the bytes need the library's parser.
+// Safe from any thread.
+bool render_wire_json(const google::protobuf::Descriptor* descriptor, std::string_view bytes,
+                      std::string& out);
+
+}  // namespace proto::detail
