@@ -58,7 +58,12 @@ base::Result<std::string> json_to_binary(std::string_view short_name,
 base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* descriptor,
                                          std::string_view bytes) {
   std::string out;
-  if (render_wire_json(descriptor, bytes, out)) return out;
+  switch (render_wire_json(descriptor, bytes, out)) {
+    case WireRendering::Rendered: return out;
+    // A cut payload fails to parse wherever it is cut; a large one need not be parsed to know.
+    case WireRendering::CutShort: return base::Error("Failed to decode message to DynamicMessage");
+    case WireRendering::Declined: break;
+  }
 
   // What the direct rendering leaves alone (unusual encodings, payloads that do not decode,
   // times out of range) goes through a parsed message and the library's printer.

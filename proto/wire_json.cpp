@@ -329,8 +329,11 @@ void append_double(std::string& out, std::uint64_t bits) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view bytes)
-      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()) {}
+  // `cut` is set when a read runs past the end: the bytes were cut short, which no parser
+  // accepts.
+  Reader(std::string_view bytes, bool& cut)
+      : p_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(p_ + bytes.size()),
+        cut_(cut) {}
 
   bool done() const { return p_ == end_; }
 
@@ -338,7 +341,7 @@ class Reader {
   bool varint(std::uint64_t& value) {
     value = 0;
     for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return false;
+      if (p_ == end_) return cut_short();
       const unsigned char b = *p_++;
       if (i == 9 && b > 1) return false;
       value |= std::uint64_t{b & 0x7fU} << (7 * i);
@@ -361,7 +364,7 @@ class Reader {
   }
 
   bool fixed64(std::uint64_t& value) {
-    if (end_ - p_ < 8) return false;
+    if (end_ - p_ < 8) return cut_short();
     value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | p_[i];
     p_ += 8;
@@ -373,7 +376,7 @@ class Reader {
     const unsigned char* start = p_;
     std::uint64_t size = 0;
     if (!varint(size) || p_ - start > 5 || (p_ - start > 1 && p_[-1] == 0)) return false;
-    if (size > static_cast<std::uint64_t>(end_ - p_)) return false;
+    if (size > static_cast<std::uint64_t>(end_ - p_)) return cut_short();
     body = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(size));
     p_ += size;
     return true;
@@ -387,7 +390,7 @@ class Reader {
       case kFixed64: return fixed64(ignored);
       case kLengthDelimited: return length_delimited(body);
       case kFixed32:
-        if (end_ - p_ < 4) return false;
+        if (end_ - p_ < 4) return cut_short();
         p_ += 4;
         return true;
       default: return false;
@@ -395,14 +398,21 @@ class Reader {
   }
 
  private:
+  bool cut_short() {
+    cut_ = true;
+    return false;
+  }
+
   const unsigned char* p_;
   const unsigned char* end_;
+  bool& cut_;
 };
 
-bool render_message(const Layout& layout, std::string_view bytes, std::string& out, int depth);
+bool render_message(const Layout& layout, std::string_view bytes, std::string& out, int depth,
+                    bool& cut);
 
-bool render_timestamp(std::string_view bytes, std::string& out) {
-  Reader r(bytes);
+bool render_timestamp(std::string_view bytes, std::string& out, bool& cut) {
+  Reader r(bytes, cut);
   std::uint64_t seconds = 0;
   std::uint64_t nanos = 0;
   std::uint32_t last = 0;
@@ -428,8 +438,9 @@ bool render_timestamp(std::string_view bytes, std::string& out) {
   return true;
 }
 
-bool render_map_entry(const Field& field, std::string_view bytes, std::string& out, int depth) {
-  Reader r(bytes);
+bool render_map_entry(const Field& field, std::string_view bytes, std::string& out, int depth,
+                      bool& cut) {
+  Reader r(bytes, cut);
   std::string_view key;
   std::string_view value;
   bool has_value = false;
@@ -454,12 +465,13 @@ bool render_map_entry(const Field& field, std::string_view bytes, std::string& o
     out += '"';
     return true;
   }
-  return has_value && render_message(*field.message, value, out, depth + 1);
+  return has_value && render_message(*field.message, value, out, depth + 1, cut);
 }
 
 // One value of `field` (one element of a list, one map entry); `show` is false for a default
 // value of a field without presence, which is read but not written.
-bool render_value(const Field& field, Reader& r, std::string& out, bool& first, int depth) {
+bool render_value(const Field& field, Reader& r, std::string& out, bool& first, int depth,
+                  bool& cut) {
   std::uint64_t v = 0;
   std::string_view body;
   auto begin = [&](bool shown) {
@@ -537,14 +549,14 @@ bool render_value(const Field& field, Reader& r, std::string& out, bool& first, 
     case Kind::Message:
       if (!r.length_delimited(body)) return false;
       begin(true);
-      return render_message(*field.message, body, out, depth + 1);
+      return render_message(*field.message, body, out, depth + 1, cut);
     case Kind::Timestamp:
       if (!r.length_delimited(body)) return false;
       begin(true);
-      return render_timestamp(body, out);
+      return render_timestamp(body, out, cut);
     case Kind::Map:
       if (!r.length_delimited(body)) return false;
-      return render_map_entry(field, body, out, depth);
+      return render_map_entry(field, body, out, depth, cut);
     case Kind::Unknown:
     case Kind::Unsupported: return false;
   }
@@ -555,9 +567,10 @@ bool render_value(const Field& field, Reader& r, std::string& out, bool& first, 
 // (fields of no known number may lie between them) and at most one member of each oneof: the
 // order and the set of values the library's printer would show after a parse. Anything else
 // declines.
-bool render_message(const Layout& layout, std::string_view bytes, std::string& out, int depth) {
+bool render_message(const Layout& layout, std::string_view bytes, std::string& out, int depth,
+                    bool& cut) {
   if (depth > kMaxDepth || layout.declines) return false;
-  Reader r(bytes);
+  Reader r(bytes, cut);
   out += '{';
   bool first = true;
   std::uint32_t last = 0;
@@ -600,7 +613,7 @@ bool render_message(const Layout& layout, std::string_view bytes, std::string& o
         open = field;
       }
     }
-    if (!render_value(*field, r, out, first, depth)) return false;
+    if (!render_value(*field, r, out, first, depth, cut)) return false;
   }
   if (open != nullptr) out += open->kind == Kind::Map ? '}' : ']';
   out += '}';
@@ -609,11 +622,14 @@ bool render_message(const Layout& layout, std::string_view bytes, std::string& o
 
 }  // namespace
 
-bool render_wire_json(const gp::Descriptor* descriptor, std::string_view bytes, std::string& out) {
-  if (bytes.size() > 0x7fffffff) return false;
+WireRendering render_wire_json(const gp::Descriptor* descriptor, std::string_view bytes,
+                               std::string& out) {
+  if (bytes.size() > 0x7fffffff) return WireRendering::Declined;
   const Layout* layout = layouts().get(descriptor);
   out.reserve(out.size() + std::min<std::size_t>(bytes.size() + bytes.size() / 2 + 16, 1 << 16));
-  return render_message(*layout, bytes, out, 0);
+  bool cut = false;
+  if (render_message(*layout, bytes, out, 0, cut)) return WireRendering::Rendered;
+  return cut ? WireRendering::CutShort : WireRendering::Declined;
 }
 
 }  // namespace proto::detail

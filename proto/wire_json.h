@@ -17,10 +17,15 @@
 
 namespace proto::detail {
 
-// Appends the JSON text of `bytes`, read as a message of `descriptor`, to `out` and returns true;
-// returns false (with `out` in an unspecified state) when the bytes need the library's parser.
-// Safe from any thread.
-bool render_wire_json(const google::protobuf::Descriptor* descriptor, std::string_view bytes,
-                      std::string& out);
+enum class WireRendering {
+  Rendered,  // the text is in `out`
+  Declined,  // the library's parser and printer decide
+  CutShort,  // a field runs past the end of the bytes (or of its message): nothing can decode it
+};
+
+// Appends the JSON text of `bytes`, read as a message of `descriptor`, to `out`; on any outcome
+// but Rendered, `out` is left in an unspecified state. Safe from any thread.
+WireRendering render_wire_json(const google::protobuf::Descriptor* descriptor,
+                               std::string_view bytes, std::string& out);
 
 }  // namespace proto::detail

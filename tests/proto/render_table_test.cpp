@@ -601,7 +601,7 @@ TEST(RenderTable, HandMadePayloads) {
 
 // Payloads of every kind above, damaged at random (bits flipped, cut, spliced, parts repeated):
 // whatever the direct rendering takes on must read exactly as the library's printer has it after
-// a parse, and what fails to parse must never be rendered.
+// a parse, and what it calls cut short must be what the library cannot decode either.
 TEST(RenderTable, DirectRenderingAgreesWithTheLibraryOnDamagedPayloads) {
   gp::DynamicMessageFactory factory(&proto::shared_pool());
   std::vector<std::pair<const gp::Descriptor*, std::string>> corpus;
@@ -636,12 +636,20 @@ TEST(RenderTable, DirectRenderingAgreesWithTheLibraryOnDamagedPayloads) {
       }
     }
     std::string ours;
-    if (!proto::detail::render_wire_json(d, bytes, ours)) continue;
+    const auto outcome = proto::detail::render_wire_json(d, bytes, ours);
+    if (outcome == proto::detail::WireRendering::Declined) continue;
     ++direct;
     std::unique_ptr<gp::Message> parsed(factory.GetPrototype(d)->New());
+    const bool parses = parsed->ParseFromString(bytes);
     std::string theirs;
-    const bool ok = parsed->ParseFromString(bytes) &&
-                    gp::util::MessageToJsonString(*parsed, &theirs).ok();
+    const bool ok = parses && gp::util::MessageToJsonString(*parsed, &theirs).ok();
+    if (outcome == proto::detail::WireRendering::CutShort) {
+      if (parses) {
+        ++mismatches;
+        ADD_FAILURE() << d->full_name() << ": called cut short, but the library decodes it";
+      }
+      continue;
+    }
     if (!ok || theirs != ours) {
       ++mismatches;
       std::string hex;
