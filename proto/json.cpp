@@ -16,9 +16,9 @@ namespace {
 
 // Prototypes of the shared pool's messages, made once per type; the factory is safe to use from
 // any thread and lives as long as the process, like the pool.
-google::protobuf::DynamicMessageFactory& shared_factory() {
+std::unique_ptr<google::protobuf::Message> new_message(const google::protobuf::Descriptor* d) {
   static auto* const factory = new google::protobuf::DynamicMessageFactory(&shared_pool());
-  return *factory;
+  return std::unique_ptr<google::protobuf::Message>(factory->GetPrototype(d)->New());
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ base::Result<std::string> json_to_binary(std::string_view short_name,
     return base::Error(e.what()).context("Failed to deserialize JSON to DynamicMessage");
   }
 
-  std::unique_ptr<google::protobuf::Message> dynamic(shared_factory().GetPrototype(descriptor)->New());
+  auto dynamic = new_message(descriptor);
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   const auto status = google::protobuf::util::JsonStringToMessage(text, dynamic.get(), options);
@@ -67,7 +67,7 @@ base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* des
 
   // What the direct rendering leaves alone (unusual encodings, payloads that do not decode,
   // times out of range) goes through a parsed message and the library's printer.
-  std::unique_ptr<google::protobuf::Message> dynamic(shared_factory().GetPrototype(descriptor)->New());
+  auto dynamic = new_message(descriptor);
   if (!dynamic->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return base::Error("Failed to decode message to DynamicMessage");
   }
