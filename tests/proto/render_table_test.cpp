@@ -661,4 +661,40 @@ TEST(RenderTable, DirectRenderingAgreesWithTheLibraryOnDamagedPayloads) {
   EXPECT_GT(direct, 10000);  // the damage leaves many payloads that still decode
 }
 
+// The credentials message goes through the token masking: texts written back as the masked line
+// has them, every text under a name holding "token" replaced by its length in bytes.
+TEST(RenderTable, CredentialsWithMaskedTokens) {
+  // PortalAuthInfo: 1 user_id, 2 device_id, 3 access_token, 4 pellis_portal, 5 features (int32),
+  // 6 agent_identity_token, 7 session_id (uint32).
+  std::string controls;
+  for (int ch = 0; ch < 0x20; ++ch) controls += static_cast<char>(ch);
+  controls += "\x7f\"\\/<>&'=\xc2\x80\xc2\xad\xe2\x80\xa8\xef\xbb\xbf\xf3\xa0\x80\x81\xf0\x9f\x98\x80";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "{}"},
+      {len(1, "") + num(5, 0) + num(7, 0), "{}"},
+      {len(1, controls) + len(3, controls) + len(4, "https://t.example/<a>") +
+           num(5, static_cast<std::uint64_t>(-3)) + len(6, "\xe4\xb8\xad") + num(7, 4294967295U),
+       R"j({"userId":"\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f)j" "\x7f" R"j(\"\\/<>&'=)j"
+           "\xc2\x80\xc2\xad\xe2\x80\xa8\xef\xbb\xbf\xf3\xa0\x80\x81\xf0\x9f\x98\x80"
+           R"j(","accessToken":"***(59 chars)","pellisPortal":"https://t.example/<a>",)j"
+           R"j("features":-3,"agentIdentityToken":"***(3 chars)","sessionId":4294967295})j"},
+      {len(3, "") + len(6, "x") + len(2, "d"),
+       R"j({"deviceId":"d","agentIdentityToken":"***(1 chars)"})j"},
+      {len(2, "d") + len(2, "e") + num(99, 1), R"j({"deviceId":"e"})j"},
+      {num(3, 5) + len(100, "abc") + len(1, "u"), R"j({"userId":"u"})j"},
+      {len(3, "a\xff"), "<decode failed: Failed to decode message to DynamicMessage>"},
+      {len(1, "abc").substr(0, 3), "<decode failed: Failed to decode message to DynamicMessage>"},
+  };
+  for (const auto& [payload, expected] : cases) {
+    const std::string got = ipc_client::describe_ipc_message(4, payload);
+    std::string hex;
+    for (unsigned char ch : payload) hex += fmt::format("{:02x} ", ch);
+    if (expected.empty()) {
+      ADD_FAILURE() << "no expectation for [" << hex << "]\n    R\"j(" << got << ")j\"";
+      continue;
+    }
+    EXPECT_EQ(got, expected) << hex;
+  }
+}
+
 }  // namespace
