@@ -620,6 +620,115 @@ bool render_message(const Layout& layout, std::string_view bytes, std::string& o
   return true;
 }
 
+// Valid UTF-8 by the same rule as the escaping above.
+bool valid_utf8(std::string_view text) {
+  std::string scratch;
+  for (unsigned char c : text) {
+    if (c >= 0x80) return append_escaped_checked(scratch, text);
+  }
+  return true;
+}
+
+// Escapes as nlohmann's compact dump does: the quote, the backslash and the controls below
+// U+0020 only; every other character stays as it is.
+void append_dump_escaped(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          append_u16(out, c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
+// The masked line of a flat message: the same walk and the same rules as `render_message`, for
+// texts, 32-bit integers and booleans only.
+bool render_masked_flat(const Layout& layout, std::string_view bytes, std::string& out,
+                        bool (*masked)(std::string_view), bool& cut) {
+  if (layout.declines) return false;
+  Reader r(bytes, cut);
+  out += '{';
+  bool first = true;
+  std::uint32_t last = 0;
+  std::uint64_t oneofs = 0;
+  while (!r.done()) {
+    std::uint32_t number = 0;
+    int wire_type = 0;
+    if (!r.tag(number, wire_type)) return false;
+    const Field* field = layout.find(number);
+    if (field == nullptr || field->kind == Kind::Unknown) {
+      if (!r.skip(wire_type)) return false;
+      continue;
+    }
+    if (field->repeated || (field->kind != Kind::String && field->kind != Kind::Int32 &&
+                            field->kind != Kind::UInt32 && field->kind != Kind::Bool)) {
+      return false;
+    }
+    if (field->wire_type != wire_type) {
+      if (!r.skip(wire_type)) return false;
+      continue;
+    }
+    if (number <= last) return false;
+    last = number;
+    if (field->oneof >= 0) {
+      const std::uint64_t bit = std::uint64_t{1} << field->oneof;
+      if ((oneofs & bit) != 0) return false;
+      oneofs |= bit;
+    }
+    std::string_view body;
+    std::uint64_t v = 0;
+    bool shown = false;
+    std::string value;
+    if (field->kind == Kind::String) {
+      if (!r.length_delimited(body) || !valid_utf8(body)) return false;
+      shown = !field->implicit || !body.empty();
+      if (shown) {
+        // The prefix is `"name":`; the name is plain ASCII, so both escapings agree on it.
+        const std::string_view name(field->prefix.data() + 1, field->prefix.size() - 3);
+        value += '"';
+        if (masked(name)) {
+          value += "***(" + std::to_string(body.size()) + " chars)";
+        } else {
+          append_dump_escaped(value, body);
+        }
+        value += '"';
+      }
+    } else {
+      if (!r.varint(v)) return false;
+      if (field->kind == Kind::Bool) {
+        shown = !field->implicit || v != 0;
+        value = v != 0 ? "true" : "false";
+      } else if (field->kind == Kind::Int32) {
+        const auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        shown = !field->implicit || n != 0;
+        value = std::to_string(n);
+      } else {
+        const auto n = static_cast<std::uint32_t>(v);
+        shown = !field->implicit || n != 0;
+        value = std::to_string(n);
+      }
+    }
+    if (!shown) continue;
+    if (!first) out += ',';
+    first = false;
+    out += field->prefix;
+    out += value;
+  }
+  out += '}';
+  return true;
+}
+
 }  // namespace
 
 WireRendering render_wire_json(const gp::Descriptor* descriptor, std::string_view bytes,
@@ -629,6 +738,15 @@ WireRendering render_wire_json(const gp::Descriptor* descriptor, std::string_vie
   out.reserve(out.size() + std::min<std::size_t>(bytes.size() + bytes.size() / 2 + 16, 1 << 16));
   bool cut = false;
   if (render_message(*layout, bytes, out, 0, cut)) return WireRendering::Rendered;
+  return cut ? WireRendering::CutShort : WireRendering::Declined;
+}
+
+WireRendering render_wire_json_masked(const gp::Descriptor* descriptor, std::string_view bytes,
+                                      std::string& out, bool (*masked)(std::string_view)) {
+  if (bytes.size() > 0x7fffffff) return WireRendering::Declined;
+  const Layout* layout = layouts().get(descriptor);
+  bool cut = false;
+  if (render_masked_flat(*layout, bytes, out, masked, cut)) return WireRendering::Rendered;
   return cut ? WireRendering::CutShort : WireRendering::Declined;
 }
 

@@ -28,4 +28,13 @@ enum class WireRendering {
 WireRendering render_wire_json(const google::protobuf::Descriptor* descriptor,
                                std::string_view bytes, std::string& out);
 
+// The credentials' masked line, for a message of texts, 32-bit integers and booleans only: the
+// text that the rendering above gives once read back and written out again by nlohmann's compact
+// dump (which escapes only the quote, the backslash and the controls below U+0020), with the
+// value of every text field whose JSON name `masked` picks replaced by "***({} chars)" carrying
+// its length in bytes. Declined for any other kind of field.
+WireRendering render_wire_json_masked(const google::protobuf::Descriptor* descriptor,
+                                      std::string_view bytes, std::string& out,
+                                      bool (*masked)(std::string_view json_name));
+
 }  // namespace proto::detail

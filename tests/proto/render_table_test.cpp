@@ -2,6 +2,7 @@
 // in every field, and hand-made payloads for the cases where the JSON mapping has a choice to
 // make (defaults, unknown enumeration values, 64-bit integers, bytes, maps, field order, fields
 // given twice, wrong wire types, text escaping, numbers, times and broken payloads).
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ipc_describe.h"
 #include "pellis/incident.pb.h"
@@ -694,6 +696,59 @@ TEST(RenderTable, CredentialsWithMaskedTokens) {
       continue;
     }
     EXPECT_EQ(got, expected) << hex;
+  }
+}
+
+// Credentials made at random (texts with every kind of character, fields left out, given twice,
+// out of order, cut short): the masked line agrees with masking the library's JSON text.
+TEST(RenderTable, MaskedCredentialsAgreeWithMaskingTheLibraryText) {
+  const auto* d = proto::shared_pool().FindMessageTypeByName("pellis.vantor.PortalAuthInfo");
+  ASSERT_NE(d, nullptr);
+  gp::DynamicMessageFactory factory(&proto::shared_pool());
+  std::mt19937_64 rng(11);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> pieces = {"a", "Z", "\"", "\\", "\n", std::string(1, '\0'),
+                                           "\x1f", "\x7f", "<", "\xc3\xa9", "\xe2\x80\xa8",
+                                           "\xf0\x9f\x98\x80", "\xff", "/", "token"};
+  int mismatches = 0;
+  for (int round = 0; round < 20000 && mismatches < 5; ++round) {
+    std::string payload;
+    for (std::size_t n = pick(9); n > 0; --n) {
+      const int field = 1 + static_cast<int>(pick(8));
+      if (field == 5 || field == 7) {
+        payload += num(field, pick(3) == 0 ? rng() : pick(1000));
+      } else {
+        std::string text;
+        for (std::size_t k = pick(6); k > 0; --k) text += pieces[pick(pieces.size())];
+        payload += len(field, text);
+      }
+    }
+    if (pick(10) == 0 && !payload.empty()) payload.resize(pick(payload.size()));
+
+    std::string expected;
+    std::unique_ptr<gp::Message> parsed(factory.GetPrototype(d)->New());
+    std::string library;
+    if (!parsed->ParseFromString(payload)) {
+      expected = "<decode failed: Failed to decode message to DynamicMessage>";
+    } else {
+      ASSERT_TRUE(gp::util::MessageToJsonString(*parsed, &library).ok());
+      auto value = nlohmann::ordered_json::parse(library);
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        std::string key = it.key();
+        for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (key.find("token") != std::string::npos && it->is_string()) {
+          *it = fmt::format("***({} chars)", it->get_ref<const std::string&>().size());
+        }
+      }
+      expected = value.dump();
+    }
+    const std::string got = ipc_client::describe_ipc_message(4, payload);
+    if (got != expected) {
+      ++mismatches;
+      std::string hex;
+      for (unsigned char ch : payload) hex += fmt::format("{:02x} ", ch);
+      ADD_FAILURE() << "[" << hex << "]\n expected: " << expected << "\n got:      " << got;
+    }
   }
 }
 
