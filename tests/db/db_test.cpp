@@ -243,6 +243,36 @@ TEST(ConnectionPool, AtMostFiveConnectionsAndWaitersTimeOut) {
   EXPECT_EQ((*pool)->open_connections(), 5u);
 }
 
+// A write far larger than the limit grows the write-ahead log past it; once a checkpoint has
+// copied the log into the database, the next write restarts the log and cuts the file back.
+TEST(ConnectionPool, WriteAheadLogShrinksBackAfterACheckpoint) {
+  constexpr std::uintmax_t kLimit = 4 * 1024 * 1024;
+  TempDir dir;
+  db::sqlite::PoolOptions options;
+  options.path = dir.path() / "pool.db";
+  const auto wal = dir.path() / "pool.db-wal";
+  auto pool = db::sqlite::Pool::open(options);
+  ASSERT_TRUE(pool) << pool.error().chain();
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->execute_script(
+      "CREATE TABLE big(data BLOB); BEGIN;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      "  INSERT INTO big SELECT randomblob(4000) FROM n;"
+      "COMMIT"));
+  EXPECT_GT(std::filesystem::file_size(wal), 2 * kLimit);
+
+  ASSERT_TRUE((*c)->execute_script("PRAGMA wal_checkpoint(PASSIVE); INSERT INTO big VALUES (1)"));
+  EXPECT_LE(std::filesystem::file_size(wal), kLimit);
+  // Every connection of the pool keeps the limit, not only the first one.
+  auto second = (*pool)->acquire();
+  ASSERT_TRUE(second);
+  auto limit = (*second)->prepare("PRAGMA journal_size_limit");
+  ASSERT_TRUE(limit);
+  ASSERT_TRUE(*limit->step());
+  EXPECT_EQ(*limit->int64("journal_size_limit"), 4194304);
+}
+
 TEST(ConnectionPool, IdleAndOldConnectionsAreReplaced) {
   TempDir dir;
   db::sqlite::PoolOptions options;
