@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "proto/names.h"
 #include "service/incident.h"
@@ -85,11 +86,11 @@ base::Result<ui::AlertDisplayInfo> create_alert_display_info(db::Database& datab
 boost::asio::awaitable<base::Status> process_incident(notification_app::NotificationAppRef app,
                                                pellis::Incident incident) {
   const std::string& id = incident.id();
-  QLOG_INFO("Processing incident: {} for user {} (template: {})", id, incident.user_id(),
-            incident.template_id());
+  QLOG_INFO("Processing incident: {} for user {} (template: {})", text::escape_control(id),
+            text::escape_control(incident.user_id()), text::escape_control(incident.template_id()));
   auto event_type = proto::incident_event_type_name(incident);
   if (!event_type) {
-    QLOG_ERROR("Failed to get event type string for incident {}: {}", id,
+    QLOG_ERROR("Failed to get event type string for incident {}: {}", text::escape_control(id),
                event_type.error().message());
     co_return std::move(event_type).error();
   }
@@ -98,7 +99,8 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
   if (incident.has_timestamp() && incident.timestamp().seconds() >= 1) {
     timestamp = incident.timestamp().seconds();
   } else {
-    QLOG_WARN("incident {}: sender omitted timestamp, using receipt time", id);
+    QLOG_WARN("incident {}: sender omitted timestamp, using receipt time",
+              text::escape_control(id));
     timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
@@ -112,14 +114,16 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
     stored = db::store_event_details(*database, row);
   }
   if (!stored) {
-    QLOG_ERROR("Failed to store event details for incident {} (user: {}, template: {}): {}", id,
-               incident.user_id(), incident.template_id(), stored.error().message());
+    QLOG_ERROR("Failed to store event details for incident {} (user: {}, template: {}): {}",
+               text::escape_control(id), text::escape_control(incident.user_id()),
+               text::escape_control(incident.template_id()), stored.error().message());
     co_return std::move(stored).error();
   }
-  QLOG_INFO("Successfully stored incident {} for user {} (is_new: {})", id, incident.user_id(),
-            *stored);
+  QLOG_INFO("Successfully stored incident {} for user {} (is_new: {})", text::escape_control(id),
+            text::escape_control(incident.user_id()), *stored);
   if (!*stored) {
-    QLOG_INFO("Incident {} is a duplicate delivery, skipping UI notification (dedup)", id);
+    QLOG_INFO("Incident {} is a duplicate delivery, skipping UI notification (dedup)",
+              text::escape_control(id));
     co_return base::Status{};
   }
 
@@ -130,9 +134,11 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
     notice = create_alert_display_info(*database, incident, locale);
   }
   if (!notice) {
-    QLOG_ERROR("Failed to create AlertDisplayInfo for incident {} (template: {}): {}. UI "
-               "notification skipped.",
-               id, incident.template_id(), notice.error().message());
+    QLOG_ERROR(
+        "Failed to create AlertDisplayInfo for incident {} (template: {}): {}. UI "
+        "notification skipped.",
+        text::escape_control(id), text::escape_control(incident.template_id()),
+        notice.error().message());
     co_return base::Status{};
   }
   QLOG_INFO("Sending alert to UI: {}", proto::debug_string(*notice));
@@ -140,12 +146,13 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
   if (incident.product_type() == pellis::PRODUCT_TYPE_VANTOR) {
     co_await ui_client::broadcast(app, pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
                                   *notice);
-    QLOG_INFO("Broadcasted VANTOR alert to all UI sessions for incident {}", id);
+    QLOG_INFO("Broadcasted VANTOR alert to all UI sessions for incident {}",
+              text::escape_control(id));
   } else if (co_await ui_client::send_alert_to_user(app, incident.user_id(), *notice)) {
-    QLOG_INFO("Successfully sent alert to UI for incident {}", id);
+    QLOG_INFO("Successfully sent alert to UI for incident {}", text::escape_control(id));
   } else {
-    QLOG_INFO("Alert created for incident {} but UI client not connected for user {}", id,
-              incident.user_id());
+    QLOG_INFO("Alert created for incident {} but UI client not connected for user {}",
+              text::escape_control(id), text::escape_control(incident.user_id()));
   }
   co_return base::Status{};
 }

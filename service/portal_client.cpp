@@ -106,7 +106,8 @@ asio::awaitable<base::Result<bool>> update_credentials(PortalClientRef portal,
     std::string old = *g;
     *g = new_url;
     if (!old.empty() && old != new_url) {
-      QLOG_INFO("Updated PELLIS Portal URL from {} to {}", old, new_url);
+      QLOG_INFO("Updated PELLIS Portal URL from {} to {}", text::escape_control(old),
+                text::escape_control(new_url));
     }
   }
   {
@@ -202,11 +203,11 @@ asio::awaitable<base::Result<pellis::ExemptionResponse>> create_exemption_reques
     PortalClientRef portal, std::string incident_id, pellis::ProductType product_type,
     std::string user_id, std::string justification,
     std::map<std::string, std::string> product_context) {
-  QLOG_INFO("Creating exemption request for incident: {}", incident_id);
+  QLOG_INFO("Creating exemption request for incident: {}", text::escape_control(incident_id));
   auto client = co_await portal->http_client.lock();
   if (!client->has_value()) {
     QLOG_ERROR("No HTTP client available - skipping exemption request for incident: {}",
-               incident_id);
+               text::escape_control(incident_id));
     co_return base::Error(std::string(NO_HTTP_CLIENT));
   }
   pellis::ExemptionRequest body;
@@ -228,10 +229,11 @@ asio::awaitable<base::Result<pellis::ExemptionResponse>> create_exemption_reques
       std::string(EXEMPTION_REQUEST_PATH), body);
   client.unlock();
   if (!result) {
-    QLOG_ERROR("Failed to create exemption request for incident {}: {}", incident_id,
-               result.error().message());
+    QLOG_ERROR("Failed to create exemption request for incident {}: {}",
+               text::escape_control(incident_id), result.error().message());
   } else {
-    QLOG_INFO("Successfully created exemption request for incident: {}", incident_id);
+    QLOG_INFO("Successfully created exemption request for incident: {}",
+              text::escape_control(incident_id));
   }
   co_return result;
 }

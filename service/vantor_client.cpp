@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "pellis/vantor/analytics.pb.h"
 #include "pellis/vantor/auth.pb.h"
@@ -179,8 +180,11 @@ asio::awaitable<void> AgentSession::handle_frame(IpcMessage frame) {
         co_return;
       }
       // The tokens stay out of the log.
-      QLOG_INFO("Received PortalAuthInfo - user: {}, pellis_portal: {}, features: {}, session_id: {}",
-                info->user_id(), info->pellis_portal(), info->features(), info->session_id());
+      QLOG_INFO(
+          "Received PortalAuthInfo - user: {}, pellis_portal: {}, "
+          "features: {}, session_id: {}",
+          text::escape_control(info->user_id()), text::escape_control(info->pellis_portal()),
+          info->features(), info->session_id());
       co_await notification_app::handle_portal_auth_info(app_, std::move(*info));
       co_return;
     }

@@ -194,11 +194,12 @@ TEST_F(EventDetailsTest, HistoryEntriesFollowTheRowAndItsConfiguration) {
   auto infos =
       incident::fetch_event_display_infos(database(), "JDoe", pellis::LOCALE_EN_US, 0, 0, 20);
   ASSERT_TRUE(infos) << infos.error().chain();
-  ASSERT_EQ(infos->size(), 4u);
-  const auto& g = (*infos)[0];
-  const auto& a = (*infos)[1];
-  const auto& p = (*infos)[2];
-  const auto& o = (*infos)[3];
+  ASSERT_EQ(infos->entries.size(), 4u);
+  EXPECT_FALSE(infos->has_more);
+  const auto& g = infos->entries[0];
+  const auto& a = infos->entries[1];
+  const auto& p = infos->entries[2];
+  const auto& o = infos->entries[3];
   EXPECT_EQ(g.incident_id(), "granted");
   EXPECT_EQ(g.exemption_expiry_timestamp(), 0);
   EXPECT_FALSE(g.exemption_allowed());
@@ -214,15 +215,56 @@ TEST_F(EventDetailsTest, HistoryEntriesFollowTheRowAndItsConfiguration) {
   EXPECT_EQ(o.event_type(), 1);
   EXPECT_EQ(o.exemption_status_text(), "");
 
-  // One row without a template (nor a default for its name) fails the whole page.
-  auto orphan = storage_test::make_event("orphan", "jdoe", 1, 50);
+  // A row without a template (nor a default for its name) is left out with a
+  // WARN; the rest of the page stays, and has_more counts the rows read, the
+  // skipped one included.
+  auto orphan = storage_test::make_event("orphan", "jdoe", 1, 250);
   orphan.template_id = "gone";
   orphan.event_name = "NO_SUCH_EVENT";
   ASSERT_TRUE(db::store_event_details(database(), orphan));
-  auto failed =
+  auto skipped =
       incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "Default event template not found: event_type=NO_SUCH_EVENT");
+  ASSERT_TRUE(skipped) << skipped.error().chain();
+  ASSERT_EQ(skipped->entries.size(), 4u);
+  EXPECT_EQ(skipped->entries[2].incident_id(), "pending");
+  EXPECT_TRUE(
+      log_.contains("Skipping incident orphan in history: Default event template not found: "
+                    "event_type=NO_SUCH_EVENT"));
+  auto full =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 5);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->entries.size(), 4u);
+  EXPECT_TRUE(full->has_more);
+}
+
+// A page does not end inside a group of one timestamp, but it stops at 1,000
+// rows, and says so.
+TEST_F(EventDetailsTest, FullPageTakesItsLastTimestampWholeUpToTheBound) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(db::store_event_details(
+        database(), storage_test::make_event(fmt::format("new-{}", i), "u", 3, 800)));
+  }
+  for (int i = 0; i < 1010; ++i) {
+    ASSERT_TRUE(db::store_event_details(
+        database(), storage_test::make_event(fmt::format("same-{}", i), "u", 3, 700)));
+  }
+  auto page =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
+  ASSERT_TRUE(page) << page.error().chain();
+  EXPECT_TRUE(page->has_more);
+  ASSERT_EQ(page->entries.size(), incident::MAX_HISTORY_PAGE_ROWS);
+  EXPECT_EQ(page->entries[0].timestamp(), 800);
+  EXPECT_EQ(page->entries.back().timestamp(), 700);
+  EXPECT_TRUE(
+      log_.contains("History page for user_id: jdoe cut at 1000 rows: "
+                    "more incidents share timestamp 700"));
+
+  // Below the group: nothing else, and a page that is not full is not extended.
+  auto rest =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 699, 20);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->entries.empty());
+  EXPECT_FALSE(rest->has_more);
 }
 
 }  // namespace

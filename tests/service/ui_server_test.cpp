@@ -8,7 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/paths.h"
 #include "pellis/exemption.pb.h"
@@ -181,15 +184,76 @@ TEST_F(UiServerTest, HistoryPagesWithBothBoundsInTheCurrentLocale) {
   EXPECT_EQ(page(1000, 1001).events(0).message_title(), "Bloqué report.pdf");
   EXPECT_TRUE(log_.contains("Locale updated to: FrFr (from 'fr-FR')"));
 
-  // A row whose template is gone fails the page with that error.
+  // A row whose template is gone is left out; the page holds the rest.
   auto orphan = storage_test::make_event("orphan", "jdoe", 1, 2000);
   orphan.template_id = "gone";
   orphan.event_name = "NO_SUCH_EVENT";
   store(orphan);
-  ui::GetEventsResponse failed = page(0, 0);
-  EXPECT_FALSE(failed.success());
-  EXPECT_EQ(failed.error(), "Default event template not found: event_type=NO_SUCH_EVENT");
-  EXPECT_EQ(failed.events_size(), 0);
+  ui::GetEventsResponse skipped = page(0, 0);
+  ASSERT_TRUE(skipped.success()) << skipped.error();
+  EXPECT_TRUE(skipped.has_more());
+  ASSERT_EQ(skipped.events_size(), 19);
+  EXPECT_EQ(skipped.events(0).incident_id(), "own-24");
+  EXPECT_TRUE(
+      log_.contains("Skipping incident orphan in history: Default event template not "
+                    "found: event_type=NO_SUCH_EVENT"));
+}
+
+// More notices than a page share one timestamp: the page takes all of them, and
+// paging on from one below the oldest timestamp held reaches every older
+// notice.
+TEST_F(UiServerTest, PagingReachesEveryNoticeWhenManyShareATimestamp) {
+  store_template();
+  for (int i = 0; i < 30; ++i)
+    store(storage_test::make_event(fmt::format("same-{}", i), "jdoe", 1, 5000));
+  for (int i = 0; i < 3; ++i)
+    store(storage_test::make_event(fmt::format("newer-{}", i), "jdoe", 1, 6000 + i));
+  for (int i = 0; i < 25; ++i)
+    store(storage_test::make_event(fmt::format("older-{}", i), "jdoe", 1, 1000 + i));
+  connect();
+  login("jdoe");
+
+  std::set<std::string> seen;
+  std::int64_t max = 0;
+  int pages = 0;
+  for (;;) {
+    ui::GetEventsResponse got = page(0, max);
+    ASSERT_TRUE(got.success()) << got.error();
+    ++pages;
+    for (const auto& e : got.events())
+      EXPECT_TRUE(seen.insert(e.incident_id()).second) << e.incident_id();
+    if (pages == 1) {
+      EXPECT_EQ(got.events_size(),
+                33);  // the three newer ones and the whole group of 30
+      EXPECT_TRUE(got.has_more());
+    }
+    if (!got.has_more() || got.events_size() == 0) break;
+    max = got.events(got.events_size() - 1).timestamp() - 1;
+    ASSERT_LT(pages, 10);
+  }
+  EXPECT_EQ(seen.size(), 58u);
+  EXPECT_TRUE(seen.contains("same-29"));
+  EXPECT_TRUE(seen.contains("older-0"));
+}
+
+// A session user whose id normalises to nothing still gets the answers to its
+// own requests.
+TEST_F(UiServerTest, AnswersReachTheAskingSessionWhateverItsUserNormalisesTo) {
+  store_template();
+  store(storage_test::make_event("corp-1", "@corp", 1, 100));
+  store(storage_test::make_event("corp-2", "@corp", 1, 101));
+  connect();
+  for (const std::string user : {"@corp", "DOMAIN\\"}) {
+    SCOPED_TRACE(user);
+    login(user);
+    ui::GetEventsResponse got = page(0, 0);
+    EXPECT_TRUE(got.success()) << got.error();
+    EXPECT_EQ(exempt("corp-1", 1).error_message(), "i18n::errors.exemption_processing_failed");
+  }
+  login("@corp");
+  EXPECT_EQ(page(0, 0).events_size(), 2);
+  EXPECT_TRUE(remove("corp-2", false));
+  EXPECT_FALSE(*db::event_exists(database(), "corp-2"));
 }
 
 TEST_F(UiServerTest, DeletionOfOneOfAllAndOfAnotherUsersNotice) {
