@@ -54,22 +54,10 @@ base::Status check_peer(IpcSocket& socket) {
     QLOG_WARN("Refusing UI connection: peer credentials unavailable: {}", std::strerror(error));
     return base::Error(base::Code::PermissionDenied, "peer credentials unavailable");
   }
-  if (peer.uid == 0) return {};
-  // logind keeps a folder per seat under /run/systemd/seats while it runs.
-  if (::access("/run/systemd/seats/", F_OK) != 0) {
-    QLOG_WARN("Refusing UI connection from uid {} (pid {}): systemd-logind is not running, so "
-              "only root may connect",
-              peer.uid, peer.pid);
-    return base::Error(base::Code::PermissionDenied, "logind not running");
-  }
-  char* state = nullptr;
-  const int r = sd_uid_get_state(peer.uid, &state);
-  const std::string text = r >= 0 && state != nullptr ? state : fmt::format("error {}", -r);
-  std::free(state);
-  if (text == "active") return {};
-  QLOG_WARN("Refusing UI connection from uid {} (pid {}): no active session on a seat (state: {})",
-            peer.uid, peer.pid, text);
-  return base::Error(base::Code::PermissionDenied, "peer without an active session");
+  const PeerDecision decision = decide_peer(peer.uid, logind_seat_queries());
+  if (decision.allowed) return {};
+  QLOG_WARN("Refusing UI connection from uid {} (pid {}): {}", peer.uid, peer.pid, decision.rule);
+  return base::Error(base::Code::PermissionDenied, decision.rule);
 }
 
 // One connection: its socket, its queues, its reader, writer and handler loop, all on the
@@ -207,6 +195,31 @@ void log_task_failure(std::exception_ptr error) {
 }
 
 }  // namespace
+
+SeatQueries logind_seat_queries() {
+  SeatQueries queries;
+  // logind keeps a folder per seat under /run/systemd/seats while it runs.
+  queries.logind_running = [] { return ::access("/run/systemd/seats/", F_OK) == 0; };
+  queries.active_seats = [](std::uint32_t uid) {
+    return sd_uid_get_seats(static_cast<uid_t>(uid), /*require_active=*/1, nullptr);
+  };
+  return queries;
+}
+
+PeerDecision decide_peer(std::uint32_t uid, const SeatQueries& queries) {
+  if (uid == 0) return {true, "root"};
+  if (!queries.logind_running()) {
+    return {false, "systemd-logind is not running, so only root may connect"};
+  }
+  // "Active" alone is not enough: logind calls a session without a seat (an SSH login) active
+  // too, and such a user must not take the desktop program's place.
+  const int seats = queries.active_seats(uid);
+  if (seats > 0) return {true, "active session on a seat"};
+  if (seats < 0) {
+    return {false, fmt::format("no active session on a seat (logind error {})", -seats)};
+  }
+  return {false, "no active session on a seat"};
+}
 
 const svc::LiveCount& live_connections() { return connection_count(); }
 

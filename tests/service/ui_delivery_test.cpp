@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,42 @@ TEST(UiDelivery, NormalizeUserId) {
       {"plain", "plain"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(ui_client::normalize_user_id(in), out) << in;
+}
+
+// Who may use the user-interface socket: root always; another user only with an active session
+// on a seat. logind's "active" for a session without a seat (an SSH login) is not enough.
+TEST(UiPeerCheck, RootOrAnActiveSessionOnASeat) {
+  struct Case {
+    std::uint32_t uid;
+    bool logind;
+    int seats;
+    bool allowed;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {0, false, 0, true, "root"},
+      {0, true, 0, true, "root"},
+      {1000, true, 1, true, "active session on a seat"},
+      {1000, true, 2, true, "active session on a seat"},
+      {1000, true, 0, false, "no active session on a seat"},  // SSH only, or a seat in the back
+      {1000, true, -6, false, "no active session on a seat (logind error 6)"},
+      {1000, false, 1, false, "systemd-logind is not running, so only root may connect"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::uint32_t> asked;
+    ui_client::SeatQueries queries;
+    queries.logind_running = [&] { return c.logind; };
+    queries.active_seats = [&](std::uint32_t uid) {
+      asked = uid;
+      return c.seats;
+    };
+    const ui_client::PeerDecision d = ui_client::decide_peer(c.uid, queries);
+    EXPECT_EQ(d.allowed, c.allowed) << c.uid << " " << c.seats;
+    EXPECT_EQ(d.rule, c.rule);
+    if (c.uid != 0 && c.logind) {
+      EXPECT_EQ(asked, c.uid);
+    }
+  }
 }
 
 struct Fixture {
