@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -198,6 +199,22 @@ std::filesystem::path default_database_path() {
   return paths::base_dir(false) / paths::DATA_FOLDER / DATABASE_FILE_NAME;
 }
 
+namespace {
+
+// SQLite opens a file it may only read (a read-only folder or file, or journal files left by an
+// unclean stop that it cannot write) without complaint, and every store would fail afterwards.
+// Taking the write lock once, and giving it back, shows whether the service can store at all.
+base::Status check_writable(sqlite::Pool& pool) {
+  ASSIGN_OR_RETURN(auto connection, pool.acquire());
+  if (sqlite3_db_readonly(connection->handle(), "main") == 1) {
+    return base::Error("attempt to write a readonly database");
+  }
+  TRY(connection->execute_script("BEGIN IMMEDIATE"));
+  return connection->execute_script("ROLLBACK");
+}
+
+}  // namespace
+
 base::Result<Database> initialize(const std::filesystem::path& database_file,
                                   TemplateMap default_templates,
                                   BrandProfileInfo default_brand_profile) {
@@ -219,7 +236,16 @@ base::Result<Database> initialize(const std::filesystem::path& database_file,
   sqlite::PoolOptions options;
   options.path = database_file;
   auto pool = sqlite::Pool::open(options);
-  if (!pool) return std::move(pool).error().context("Failed to create database pool");
+  if (pool) {
+    if (base::Status writable = check_writable(**pool); !writable) pool = std::move(writable).error();
+  }
+  if (!pool) {
+    // The database's own words (not a database, malformed, read-only) belong in the one line
+    // that start-up logs about it.
+    base::Error cause = std::move(pool).error();
+    const std::string outer = fmt::format("Failed to create database pool: {}", cause.message());
+    return std::move(cause).context(outer);
+  }
 
   Database database(std::move(*pool), std::move(default_templates),
                     std::move(default_brand_profile));

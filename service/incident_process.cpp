@@ -1,6 +1,7 @@
 #include "service/incident_process.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/paths.h"
@@ -113,15 +114,19 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
     auto database = co_await app->database->lock();
     stored = db::store_event_details(*database, row);
   }
+  // A notice that could not be stored is still shown: the user hears of the incident although
+  // the history will not hold it. The connection still ends with the storage error.
+  std::optional<base::Error> store_failure;
   if (!stored) {
     QLOG_ERROR("Failed to store event details for incident {} (user: {}, template: {}): {}",
                text::escape_control(id), text::escape_control(incident.user_id()),
-               text::escape_control(incident.template_id()), stored.error().message());
-    co_return std::move(stored).error();
+               text::escape_control(incident.template_id()), stored.error().chain());
+    store_failure = std::move(stored).error();
+  } else {
+    QLOG_INFO("Successfully stored incident {} for user {} (is_new: {})",
+              text::escape_control(id), text::escape_control(incident.user_id()), *stored);
   }
-  QLOG_INFO("Successfully stored incident {} for user {} (is_new: {})", text::escape_control(id),
-            text::escape_control(incident.user_id()), *stored);
-  if (!*stored) {
+  if (stored && !*stored) {
     QLOG_INFO("Incident {} is a duplicate delivery, skipping UI notification (dedup)",
               text::escape_control(id));
     co_return base::Status{};
@@ -139,6 +144,7 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
         "notification skipped.",
         text::escape_control(id), text::escape_control(incident.template_id()),
         notice.error().message());
+    if (store_failure) co_return std::move(*store_failure);
     co_return base::Status{};
   }
   QLOG_INFO("Sending alert to UI: {}", proto::debug_string(*notice));
@@ -154,6 +160,7 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
     QLOG_INFO("Alert created for incident {} but UI client not connected for user {}",
               text::escape_control(id), text::escape_control(incident.user_id()));
   }
+  if (store_failure) co_return std::move(*store_failure);
   co_return base::Status{};
 }
 

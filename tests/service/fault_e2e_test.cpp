@@ -452,7 +452,7 @@ TEST(PortalFaults, AnEndlessReplyBodyIsRefusedAtTheLimit) {
 
 // ---- Full disks -----------------------------------------------------------------------------------
 
-// The Data folder fills up: an incident that cannot be stored is reported and gets no notice,
+// The Data folder fills up: an incident that cannot be stored is reported and still shown,
 // a configuration that cannot be stored leaves the stored one as it was, the stored rows stay
 // intact, and storing works again once there is room.
 TEST(DiskFull, DataFolder) {
@@ -472,6 +472,7 @@ TEST(DiskFull, DataFolder) {
   // Space the database already holds may take a few rows; it runs out soon.
   std::vector<std::string> stored = {"before"};
   bool refused = false;
+  std::string refused_id;
   for (int i = 0; i < 40 && !refused; ++i) {
     const std::string id = "full-" + std::to_string(i);
     ASSERT_TRUE(service.plugin_reports(id, 64 * 1024));
@@ -479,6 +480,7 @@ TEST(DiskFull, DataFolder) {
       const std::string log = service.log();
       if (log.find("Failed to store event details for incident " + id + " ") != std::string::npos) {
         refused = true;
+        refused_id = id;
         break;
       }
       if (log.find("Successfully stored incident " + id + " ") != std::string::npos) {
@@ -491,8 +493,11 @@ TEST(DiskFull, DataFolder) {
   }
   ASSERT_TRUE(refused) << "the disk never filled up:\n" << service.log();
   EXPECT_NE(service.log().find("database or disk is full"), std::string::npos);
-  EXPECT_FALSE(desktop->read_type(vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, 300ms))
-      << "a notice for an incident that was not stored";
+  auto shown = desktop->read_message<ui::AlertDisplayInfo>(vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+                                                           LIMIT);
+  ASSERT_TRUE(shown) << "no notice for the incident that could not be stored\n" << service.log();
+  EXPECT_EQ(shown->incident_id(), refused_id);
+  ASSERT_TRUE(service.logged("Error handling event connection: "));
   auto during = history_ids(*desktop);
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(during, stored);
@@ -502,7 +507,7 @@ TEST(DiskFull, DataFolder) {
   service.portal().set_reply(FakePortal::CONFIG_PATH, {200, encode(config_with_template(4, 512 * 1024))});
   ASSERT_TRUE(service.plugin_announces_config());
   ASSERT_TRUE(service.logged("Fetched PELLIS config: 1 templates, 0 brand profiles, version: 4"));
-  ASSERT_TRUE(service.logged("Error handling event connection: "));
+  ASSERT_TRUE(service.logged("Error handling event connection: ", 2));  // the incident's, then this
   EXPECT_EQ(count_of(service.log(), "Updated pellis config version to 4"), 0u);
   EXPECT_EQ(query_seen(service.process(), db_file, TEMPLATES), templates_before);
   EXPECT_EQ(query_seen(service.process(), db_file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
