@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -604,6 +605,42 @@ TEST(DescriptorsExhausted, AcceptFailuresPauseAndTheServiceRecovers) {
   ASSERT_TRUE(service.plugin_reports("after-exhaustion"));
   EXPECT_TRUE(service.logged("Successfully stored incident after-exhaustion"));
   EXPECT_TRUE(service.stops_cleanly());
+}
+
+// Started with a soft descriptor limit far below the hard one: the service raises the soft limit
+// to the hard one, so a crowd of plug-ins that connect and never write neither makes accepting
+// fail nor keeps a valid incident waiting.
+TEST(DescriptorsExhausted, TheSoftLimitIsRaisedToTheHardOneAtStart) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 1024u) << "a hard limit too low for this test";
+  // The hard limit stays: raising it again would take a capability the test may not have.
+  const rlimit low{64, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::optional<Service> service;
+  service.emplace();  // inherits the low soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0) << std::strerror(errno);
+  ASSERT_TRUE(service->start());
+  EXPECT_TRUE(service->logged(
+      "Open file limit: soft 64 raised to the hard limit " + std::to_string(own.rlim_max)));
+  rlimit seen{};
+  ASSERT_EQ(prlimit(service->process().pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, own.rlim_max);
+
+  std::vector<DesktopClient> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto plugin = DesktopClient::connect(service->event_socket(), LIMIT);
+    ASSERT_TRUE(plugin);
+    idle.push_back(std::move(*plugin));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service->plugin_reports("among-idle-plugins"));
+  // Well within the idle plug-ins' read timeout, which is what frees their descriptors.
+  EXPECT_TRUE(service->logged("Successfully stored incident among-idle-plugins", 1, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_EQ(count_of(service->log(), "Error accepting event connection"), 0u);
+  idle.clear();
+  EXPECT_TRUE(service->stops_cleanly());
 }
 
 }  // namespace
