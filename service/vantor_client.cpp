@@ -245,7 +245,6 @@ asio::awaitable<base::Error> attempt(NotificationAppRef app, std::string path) {
 
 asio::awaitable<void> link(NotificationAppRef app, svc::ShutdownReceiver shutdown,
                            std::string path, std::chrono::milliseconds retry_delay) {
-  QLOG_INFO("Starting IPC client, will connect to: {}", path);
   std::uint32_t attempts = 0;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
@@ -278,6 +277,8 @@ asio::awaitable<void> run(NotificationAppRef app, svc::ShutdownReceiver shutdown
 
 asio::awaitable<void> run_at(NotificationAppRef app, svc::ShutdownReceiver shutdown,
                              std::string socket_path, std::chrono::milliseconds retry_delay) {
+  // Written before the hop onto the link's strand: start-up waits for the task's first step only.
+  QLOG_INFO("Starting IPC client, will connect to: {}", socket_path);
   // The session's socket, its reader and its timers share one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand,
