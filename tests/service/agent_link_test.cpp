@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "service/config.h"
 #include "service/db.h"
 #include "service/notification_app.h"
+#include "service/ui_client.h"
 #include "service/portal_client.h"
 #include "service/vantor_client.h"
 #include "tests/fixtures/fake_agent.h"
@@ -423,16 +425,22 @@ TEST_F(AgentLinkTest, StalledDesktopDoesNotStallTheAgentSession) {
   vantor::GetAnalyticsDataResponse history;
   history.add_items()->set_timestamp(1);
   ASSERT_TRUE(agent_.send(6, history.SerializeAsString()));
+  // While the session waits for room for the chart history, the session map stays free: taking
+  // it completes well before that wait ends.
+  std::this_thread::sleep_for(200ms);
+  auto taken = asio::co_spawn(rt_.executor(),
+                              [](notification_app::NotificationAppRef app) -> asio::awaitable<void> {
+                                auto sessions = co_await app->ui_sessions.lock();
+                              }(app_),
+                              asio::use_future);
+  ASSERT_EQ(taken.wait_for(ui_client::FULL_QUEUE_WAIT / 2), std::future_status::ready)
+      << "the session map stays locked while the desktop's queue is full";
   ASSERT_TRUE(agent_.send(7, snapshot.SerializeAsString()));
 
   ipc_client::IpcMessage request;
   request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
   ASSERT_TRUE((*agent_sender())->try_send(boost::system::error_code{}, std::move(request)));
   ASSERT_TRUE(agent_reads(5).has_value()) << "the agent session is stuck";
-  // The map stays free meanwhile.
-  auto sessions = rt_.run(app_->ui_sessions.lock());
-  EXPECT_EQ(sessions->size(), 1u);
-  sessions.unlock();
   ASSERT_TRUE(wait_for_log("Failed to send historical analytics to UI session 0: queue full"));
   EXPECT_NE(log_text().find("Failed to send analytics measurement to UI session 0: queue full"),
             std::string::npos);

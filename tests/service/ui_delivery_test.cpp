@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -155,11 +156,18 @@ TEST(UiDelivery, FullQueueWaitsOutsideTheLocksThenEndsTheConnection) {
   auto pending = asio::co_spawn(f.rt.executor(),
                                 ui_client::send_alert_to_user(f.app, "alice", last_alert),
                                 asio::use_future);
-  // While that send waits, both maps are free for everyone else.
-  f.rt.run([](std::shared_ptr<NotificationApp> a) -> asio::awaitable<void> {
-    auto users = co_await a->session_users.lock();
-    auto sessions = co_await a->ui_sessions.lock();
-  }(f.app));
+  // While that send waits, both maps are free for everyone else: taking them both completes
+  // (a lock still held would keep this waiting until the queue has room).
+  auto both = asio::co_spawn(f.rt.executor(),
+                             [](std::shared_ptr<NotificationApp> a) -> asio::awaitable<void> {
+                               auto users = co_await a->session_users.lock();
+                               auto sessions = co_await a->ui_sessions.lock();
+                             }(f.app),
+                             asio::use_future);
+  // Well before the send gives up waiting and ends the connection.
+  ASSERT_EQ(both.wait_for(ui_client::FULL_QUEUE_WAIT / 2), std::future_status::ready)
+      << "a session map stayed locked while a send waited for room";
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   ASSERT_TRUE(take(*q0));  // the writer frees one place
   EXPECT_TRUE(pending.get());
   std::string last;
