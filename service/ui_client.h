@@ -43,6 +43,12 @@ asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver s
 // One connection, from the peer check to its unregistration.
 asio::awaitable<void> handle_connection(ipc_client::IpcSocket stream, NotificationAppRef app);
 
+// The same with another request handler in place of `handle_message` (tests).
+using MessageHandler = std::function<asio::awaitable<base::Status>(
+    NotificationAppRef, std::uint32_t, ipc_client::IpcMessage)>;
+asio::awaitable<void> handle_connection(ipc_client::IpcSocket stream, NotificationAppRef app,
+                                        MessageHandler handler);
+
 // What logind says about a peer's user, as the peer check asks it: whether logind runs at all,
 // and how many seats the user has an active session on (sd_uid_get_seats with only the active
 // ones; negative for an error). A session without a seat, such as an SSH login, counts for none.

@@ -8,9 +8,14 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <future>
 #include <set>
 #include <string>
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/paths.h"
@@ -342,6 +347,28 @@ TEST_F(UiServerTest, ExemptionRequestsReachThePortalAndAuthorisationFailuresDrop
   std::optional<int> asked;
   agent->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { asked = m.message_type; });
   EXPECT_EQ(asked, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
+}
+
+// A fault that escapes a connection's loops ends that connection and still gives up its session:
+// the next desktop program is registered as session 0 again.
+TEST_F(UiServerTest, AFaultInAConnectionStillUnregistersItsSession) {
+  ui_client::MessageHandler faulty = [](notification_app::NotificationAppRef, std::uint32_t,
+                                        ipc_client::IpcMessage) -> asio::awaitable<base::Status> {
+    throw std::runtime_error("handler fault");
+    co_return base::Status{};
+  };
+  auto strand = asio::make_strand(rt_.executor());
+  ipc_client::IpcSocket peer(strand);
+  ipc_client::IpcSocket served(strand);
+  asio::local::connect_pair(peer, served);
+  auto ended = asio::co_spawn(strand, ui_client::handle_connection(std::move(served), app_, faulty),
+                              asio::use_future);
+  const std::string frame("\x01\x00\x00\x00\x1d", 5);  // an empty SetLocaleRequest
+  ASSERT_EQ(asio::write(peer, asio::buffer(frame)), frame.size());
+  ASSERT_EQ(ended.wait_for(LIMIT), std::future_status::ready);
+  EXPECT_THROW(ended.get(), std::runtime_error);
+  EXPECT_TRUE(rt_.run(app_->ui_sessions.lock())->empty());
+  connect();  // session 0 is free: the first frame is the feature bits
 }
 
 TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
