@@ -105,10 +105,13 @@ class AgentLinkTest : public ::testing::Test {
 
   ~AgentLinkTest() override { stop_link(); }
 
-  void start_link(std::chrono::milliseconds retry = 20ms) {
-    link_ = svc::spawn_task(rt_.executor(), vantor_client::run_at(app_, shutdown_.subscribe(),
-                                                                  agent_.path().string(), retry),
-                            "agent link");
+  void start_link(std::chrono::milliseconds retry = 20ms,
+                  vantor_client::FrameHandler handler = {}) {
+    link_ =
+        svc::spawn_task(rt_.executor(),
+                        vantor_client::run_at(app_, shutdown_.subscribe(), agent_.path().string(),
+                                              retry, std::move(handler)),
+                        "agent link");
   }
   void stop_link() {
     if (!link_.valid()) return;
@@ -444,6 +447,23 @@ TEST_F(AgentLinkTest, StalledDesktopDoesNotStallTheAgentSession) {
   ASSERT_TRUE(wait_for_log("Failed to send historical analytics to UI session 0: queue full"));
   EXPECT_NE(log_text().find("Failed to send analytics measurement to UI session 0: queue full"),
             std::string::npos);
+}
+
+// A fault while a frame is handled ends that session like a lost connection: the link is
+// cleared and the agent is connected to again.
+TEST_F(AgentLinkTest, AFaultInTheSessionEndsItAndTheLinkReconnects) {
+  start_link(
+      20ms,
+      [](notification_app::NotificationAppRef, ipc_client::IpcMessage) -> asio::awaitable<void> {
+        throw std::runtime_error("frame fault");
+        co_return;
+      });
+  connect();
+  ASSERT_TRUE(agent_.send(7, vantor::AnalyticsMeasurementSnapshot{}.SerializeAsString()));
+  ASSERT_TRUE(wait_for_log("VANTOR session ended by a fault: frame fault"));
+  ASSERT_TRUE(wait_for_log(
+      "VANTOR connection error (attempt 1): VANTOR session ended by a fault: frame fault"));
+  connect();  // the next attempt reaches the agent again
 }
 
 // Shutdown during a session closes the agent connection; the sender keeps the closed queue, so
