@@ -2,10 +2,13 @@
 // and the template chain on a real database file.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "service/incident.h"
+#include "service/incident_process.h"
 #include "tests/db/test_support.h"
 
 namespace {
@@ -265,6 +268,44 @@ TEST_F(EventDetailsTest, FullPageTakesItsLastTimestampWholeUpToTheBound) {
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->entries.empty());
   EXPECT_FALSE(rest->has_more);
+}
+
+// The notice's feedback fields follow the template's feedback configuration: none means no
+// feedback and 512 characters; with one, feedback is allowed unless both actions say NONE, and
+// its length counts when it is 1 or more.
+TEST_F(EventDetailsTest, NoticeFeedbackFollowsTheFeedbackConfiguration) {
+  struct Case {
+    const char* template_id;
+    std::optional<std::array<int, 3>> feedback;  // on block, on alert, max length
+    bool allowed;
+    std::int32_t max_length;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, false, 512},
+      {"both-none", std::array{1, 1, 300}, false, 300},
+      {"none-unspecified", std::array{1, 0, 0}, true, 512},
+      {"unspecified-none", std::array{0, 1, -4}, true, 512},
+      {"allowed", std::array{2, 1, 1}, true, 1},
+      {"required", std::array{1, 3, 2000}, true, 2000},
+  };
+  for (const Case& c : cases) {
+    pellis::EventConfig config = config_with_texts();
+    if (c.feedback) {
+      auto* f = config.mutable_feedback_config();
+      f->set_feedback_on_block(static_cast<pellis::UserActionType>((*c.feedback)[0]));
+      f->set_feedback_on_alert(static_cast<pellis::UserActionType>((*c.feedback)[1]));
+      f->set_max_feedback_length((*c.feedback)[2]);
+    }
+    store_template(c.template_id, config.SerializeAsString());
+    pellis::Incident incident;
+    incident.set_id(std::string("inc-") + c.template_id);
+    incident.set_template_id(c.template_id);
+    incident.set_dlp_event_type(pellis::dlp::DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE);
+    auto notice = incident::create_alert_display_info(database(), incident, pellis::LOCALE_EN_US);
+    ASSERT_TRUE(notice) << c.template_id << ": " << notice.error().chain();
+    EXPECT_EQ(notice->feedback_allowed(), c.allowed) << c.template_id;
+    EXPECT_EQ(notice->feedback_max_length(), c.max_length) << c.template_id;
+  }
 }
 
 }  // namespace
