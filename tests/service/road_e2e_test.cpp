@@ -37,7 +37,13 @@ using fixtures::FakePortal;
 
 constexpr auto LIMIT = 20s;
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// From the precise clock: time() reads a copy that the kernel updates once a tick, which can
+// still show the second before one the service has already seen begin.
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Frames up to the next one of `type`; those read on the way are kept in `passed`.
 std::optional<fixtures::Frame> read_until(DesktopClient& client, int type,
