@@ -52,19 +52,24 @@ PortalClient::PortalClient(const asio::any_io_executor& ex, asio::any_io_executo
 
 base::Status validate_portal_url(const std::string& address) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return base::Error(fmt::format("Invalid portal URL '{}': {}", address, "out of memory"));
+  if (!url) {
+    return base::Error(
+        fmt::format("Invalid portal URL '{}': {}", text::escape_control(address), "out of memory"));
+  }
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return base::Error(fmt::format("Invalid portal URL '{}': {}", address, curl_url_strerror(rc)));
+    return base::Error(fmt::format("Invalid portal URL '{}': {}", text::escape_control(address),
+                                   curl_url_strerror(rc)));
   }
   std::string scheme = text::ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
   if (scheme != "https") {
-    return base::Error(fmt::format("Portal URL must use https scheme, got '{}'", scheme));
+    return base::Error(
+        fmt::format("Portal URL must use https scheme, got '{}'", text::escape_control(scheme)));
   }
   std::string host = text::ascii_lower(url_part(url.get(), CURLUPART_HOST));
   if (!host.ends_with(PORTAL_HOST_SUFFIX)) {
-    return base::Error(
-        fmt::format("Portal host '{}' not in allowlist (*{})", host, PORTAL_HOST_SUFFIX));
+    return base::Error(fmt::format("Portal host '{}' not in allowlist (*{})",
+                                   text::escape_control(host), PORTAL_HOST_SUFFIX));
   }
   return {};
 }
