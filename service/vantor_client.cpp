@@ -244,14 +244,18 @@ asio::awaitable<base::Error> attempt(NotificationAppRef app, std::string path,
     auto sender = co_await app->vantor_sender.lock();
     *sender = queue;
   }
-  // A fault in the session ends it like a lost connection: the link reconnects.
+  // A fault in the session ends it like a lost connection: the link reconnects. The link's own
+  // shutdown cancels the session too; that is no fault and goes on up as it came.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   std::optional<base::Error> ended;
   try {
     ended = co_await handle_session(std::move(*socket), queue, app, std::move(handler));
   } catch (const std::exception& e) {
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw;
     QLOG_ERROR("VANTOR session ended by a fault: {}", e.what());
     ended = base::Error(fmt::format("VANTOR session ended by a fault: {}", e.what()));
   } catch (...) {
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw;
     QLOG_ERROR("VANTOR session ended by a fault");
     ended = base::Error("VANTOR session ended by a fault");
   }

@@ -479,6 +479,8 @@ TEST_F(AgentLinkTest, ShutdownClosesTheSession) {
   const std::string log = log_text();
   EXPECT_NE(log.find("VANTOR IPC client received shutdown signal"), std::string::npos);
   EXPECT_NE(log.find("VANTOR IPC client stopped"), std::string::npos);
+  EXPECT_EQ(log.find("VANTOR session ended by a fault"), std::string::npos)
+      << "shutdown is no fault";
 }
 
 // ---- Resources across many agent restarts ----------------------------------------------------
