@@ -135,6 +135,14 @@ class TaskHandle {
     });
   }
 
+  // Waits until the task has run to its first wait: what it does before that, such as writing
+  // its start record, has happened. (The task's first step and this wait are queued on the
+  // task's strand in that order.)
+  asio::awaitable<void> first_step_done() const {
+    if (!state_) co_return;
+    co_await asio::post(state_->strand, asio::use_awaitable);
+  }
+
   [[nodiscard]] bool finished() const { return state_ && state_->done.load(); }
   [[nodiscard]] bool valid() const { return static_cast<bool>(state_); }
 
