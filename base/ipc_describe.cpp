@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "proto/json.h"
 #include "proto/pool.h"
+#include "proto/wire_json.h"
 
 namespace ipc_client {
 
@@ -54,6 +55,8 @@ bool name_holds_token(const std::string& key) {
   return text::ascii_lower(key).find("token") != std::string::npos;
 }
 
+bool name_holds_token_view(std::string_view key) { return name_holds_token(std::string(key)); }
+
 template <class Json>
 void redact_in_place(Json& value) {
   if (value.is_array()) {
@@ -76,6 +79,19 @@ void redact_in_place(Json& value) {
 std::string describe_ipc_message(int type, std::string_view payload) {
   const auto name = message_name(type);
   if (!name) return "<unknown message type>";
+
+  if (type == kPortalAuthInfo) {
+    // Masked straight from the wire where the message allows; otherwise through the JSON value.
+    if (const auto* d = proto::shared_pool().FindMessageTypeByName(std::string(*name))) {
+      std::string masked;
+      switch (proto::detail::render_wire_json_masked(d, payload, masked, &name_holds_token_view)) {
+        case proto::detail::WireRendering::Rendered: return masked;
+        case proto::detail::WireRendering::CutShort:
+          return "<decode failed: Failed to decode message to DynamicMessage>";
+        case proto::detail::WireRendering::Declined: break;
+      }
+    }
+  }
 
   auto text = render(*name, payload);
   if (!text) return fmt::format("<decode failed: {}>", text.error().message());

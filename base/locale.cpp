@@ -48,7 +48,7 @@ pellis::Locale from_tag(std::string_view tag, bool may_retry) {
   const std::size_t dash = normalised.find('-');
   if (dash == std::string::npos || !may_retry) {
     // The tag as this round got it: the caller's own text, or the lower-case primary subtag.
-    QLOG_WARN("Unrecognised locale tag '{}', falling back to en-US", tag);
+    QLOG_WARN("Unrecognised locale tag '{}', falling back to en-US", text::escape_control(tag));
     return pellis::LOCALE_EN_US;
   }
   // One more try with the primary subtag alone ("fr-CA" -> "fr").

@@ -130,6 +130,44 @@ std::string unicode_lower(std::string_view utf8) {
   return out;
 }
 
+std::string escape_control(std::string_view bytes) {
+  const auto is_control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  };
+  std::size_t first = 0;
+  while (first < bytes.size() && !is_control(bytes[first])) ++first;
+  if (first == bytes.size()) return std::string(bytes);  // the common case: nothing to escape
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out(bytes.substr(0, first));
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = first; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (!is_control(c)) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const auto u = static_cast<unsigned char>(c);
+        out += "\\x";
+        out.push_back(HEX[u >> 4]);
+        out.push_back(HEX[u & 0xF]);
+      }
+    }
+  }
+  return out;
+}
+
 void write_stdout(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);

@@ -30,6 +30,13 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 // is lower-cased in ASCII only.
 std::string unicode_lower(std::string_view utf8);
 
+// `bytes` with every control character (C0 and DEL) written out: "\n", "\r" and
+// "\t" as those two characters, the others as "\xNN". For values another
+// process sent, before they go into a log record: a line break in them would
+// start a record of their own making. Every other byte, the backslash included,
+// stays as it is.
+std::string escape_control(std::string_view bytes);
+
 // Writes `bytes` to standard output and flushes it.
 void write_stdout(std::string_view bytes);
 

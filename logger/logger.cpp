@@ -134,6 +134,17 @@ base::Status init(const std::string& path, std::uint8_t max_files, std::uint64_t
   return {};
 }
 
+void init_program_log(const std::filesystem::path& path) {
+  constexpr std::uint8_t PROGRAM_LOG_FILES = 5;
+  constexpr std::uint64_t PROGRAM_LOG_SIZE = 20971520;  // 20 MiB
+  std::string log_text = path.string();
+  if (text::utf8_lossy(log_text) != log_text) {
+    std::fputs(fmt::format("Failed to convert log path to string: {}\n", log_text).c_str(), stderr);
+  } else if (base::Status s = init(log_text, PROGRAM_LOG_FILES, PROGRAM_LOG_SIZE, Level::Debug); !s) {
+    std::fputs(fmt::format("Failed to initialize logger: {}\n", s.error().message()).c_str(), stderr);
+  }
+}
+
 void write_log(Level level, std::string_view file, std::uint32_t line, std::string_view message) {
   if (!enabled(level)) return;
   emit(level, "{} {} {}:{} {}", current_pid(), current_tid(), file, line, message);

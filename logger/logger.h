@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ inline constexpr std::string_view CONSOLE_LOG_PATH = "9F03D637-AC5F-4F27-B21F-09
 // After a failure the process has no log, and a later call only changes the level.
 base::Status init(const std::string& path, std::uint8_t max_files, std::uint64_t max_size,
                   Level level);
+
+// A program's start of its log, the same in both programs: `init` with `path` (the program's log
+// file in its product folder's Logs), 5 older files of up to 20 MiB each, level DEBUG. A path that
+// is not valid UTF-8 ("Failed to convert log path to string: {}") or a failed `init` ("Failed to
+// initialize logger: {}") is reported on standard error, and the program goes on without a log.
+void init_program_log(const std::filesystem::path& path);
 
 // Emits one own record: "{pid} {tid} {file}:{line} {message}". Never fails.
 void write_log(Level level, std::string_view file, std::uint32_t line, std::string_view message);

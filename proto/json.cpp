@@ -6,10 +6,22 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "proto/pool.h"
+#include "proto/wire_json.h"
 
 namespace proto {
 
 namespace detail {
+
+namespace {
+
+// Prototypes of the shared pool's messages, made once per type; the factory is safe to use from
+// any thread and lives as long as the process, like the pool.
+std::unique_ptr<google::protobuf::Message> new_message(const google::protobuf::Descriptor* d) {
+  static auto* const factory = new google::protobuf::DynamicMessageFactory(&shared_pool());
+  return std::unique_ptr<google::protobuf::Message>(factory->GetPrototype(d)->New());
+}
+
+}  // namespace
 
 base::Result<const google::protobuf::Descriptor*> find_descriptor(std::string_view short_name) {
   const auto& pool = shared_pool();
@@ -33,8 +45,7 @@ base::Result<std::string> json_to_binary(std::string_view short_name,
     return base::Error(e.what()).context("Failed to deserialize JSON to DynamicMessage");
   }
 
-  google::protobuf::DynamicMessageFactory factory;
-  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(descriptor)->New());
+  auto dynamic = new_message(descriptor);
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   const auto status = google::protobuf::util::JsonStringToMessage(text, dynamic.get(), options);
@@ -46,13 +57,22 @@ base::Result<std::string> json_to_binary(std::string_view short_name,
 
 base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* descriptor,
                                          std::string_view bytes) {
-  google::protobuf::DynamicMessageFactory factory;
-  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(descriptor)->New());
+  std::string out;
+  switch (render_wire_json(descriptor, bytes, out)) {
+    case WireRendering::Rendered: return out;
+    // A cut payload fails to parse wherever it is cut; a large one need not be parsed to know.
+    case WireRendering::CutShort: return base::Error("Failed to decode message to DynamicMessage");
+    case WireRendering::Declined: break;
+  }
+
+  // What the direct rendering leaves alone (unusual encodings, payloads that do not decode,
+  // times out of range) goes through a parsed message and the library's printer.
+  auto dynamic = new_message(descriptor);
   if (!dynamic->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return base::Error("Failed to decode message to DynamicMessage");
   }
   google::protobuf::util::JsonPrintOptions options;  // compact, camel case, enums by name
-  std::string out;
+  out.clear();
   const auto status = google::protobuf::util::MessageToJsonString(*dynamic, &out, options);
   if (!status.ok()) {
     return base::Error(status.ToString()).context("Failed to serialize DynamicMessage to JSON");

@@ -5,12 +5,15 @@
 #   2. the desktop program QuenlowView in the desktop session of the user who ran this script
 #      (and at every later login, through an XDG autostart entry); on a machine without a display
 #      it runs on a virtual one (Xvfb), and a screenshot of that screen is written;
-#   3. a first notice: the demo plug-in writes one monitoring incident to the service.
+#   3. a stand-in for the monitoring agent (the demo tool's agent mode): it logs the desktop user
+#      in and sends device-health samples, for as long as this script runs;
+#   4. a first notice: the demo plug-in writes one monitoring incident to the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release
-cmake --build build/release
+# Only what this script installs and starts; the tests and benchmarks build with scripts/test.sh.
+cmake --build build/release --target Quenlowd QuenlowView quenlow_demo_plugin
 
 as_root() {
   if [ "$(id -u)" -ne 0 ]; then sudo "$@"; else "$@"; fi
@@ -88,8 +91,21 @@ done
 as_root test -S "$event_socket" || { echo "Quenlowd did not open its sockets; see $service_log"; exit 1; }
 echo "Service log: $service_log"
 
-# --- The desktop program ---------------------------------------------------------------------
 user="${SUDO_USER:-$(id -un)}"
+
+# --- The stand-in agent ----------------------------------------------------------------------
+# The service finds it on the agent's socket within a second; its credentials name the desktop
+# user, so the History lists that user's notices, and its samples fill the Home charts.
+# Started directly, so that $! is the tool (or sudo, which passes the signal on).
+if [ "$(id -u)" -eq 0 ]; then
+  build/release/tests/tools/quenlow_demo_plugin --agent --user "$user" >"$run_dir/agent.out" 2>&1 &
+else
+  sudo build/release/tests/tools/quenlow_demo_plugin --agent --user "$user" >"$run_dir/agent.out" 2>&1 &
+fi
+started+=("TERM $!")
+echo "A stand-in for the monitoring agent logs $user in and sends device-health samples (output: $run_dir/agent.out)."
+
+# --- The desktop program ---------------------------------------------------------------------
 uid="$(id -u "$user")"
 view_log="$(getent passwd "$user" | cut -d: -f6)/Library/Application Support/Corvantis/Quenlow/Logs/QuenlowView.log"
 view_lines="$(log_lines "$view_log")"
@@ -156,6 +172,6 @@ if [ -n "$screen" ]; then
   echo "Another one at any time: import -display $screen -window root shot.png"
 fi
 if ((${#started[@]})); then
-  echo "Running. Ctrl+C stops what this script started (the service last)."
+  echo "Running. Ctrl+C stops what this script started (the stand-in agent among it; the service last)."
   wait
 fi

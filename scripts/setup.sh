@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-protobuf
   clang libclang-rt-14-dev libcpp-httplib-dev libssl-dev util-linux time libicu-dev
   libiberty-dev libsystemd-dev unzip systemd openbox xdotool xcompmgr libx11-dev
-  gsettings-desktop-schemas libglib2.0-bin chromium desktop-file-utils
+  gsettings-desktop-schemas libglib2.0-bin chromium desktop-file-utils locales
 )
 
 missing=()

@@ -22,6 +22,7 @@
 
 #include "base/paths.h"
 #include "base/run_blocking.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "service/db.h"
 #include "service/portal_client.h"
@@ -385,11 +386,12 @@ base::Status extract_assets_zip(const std::filesystem::path& archive_path,
     std::optional<std::string> file_name = entry_file_name(raw_name);
     if (!file_name) continue;  // a folder, or a name outside the archive's root
     if (!extension_allowed(*file_name)) {
-      QLOG_WARN("Skipping zip entry {}: extension not in allowlist", *file_name);
+      QLOG_WARN("Skipping zip entry {}: extension not in allowlist",
+                text::escape_control(*file_name));
       continue;
     }
     if (file_name->find(':') != std::string::npos) {
-      QLOG_WARN("Skipping zip entry with ADS marker: {}", *file_name);
+      QLOG_WARN("Skipping zip entry with ADS marker: {}", text::escape_control(*file_name));
       continue;
     }
 
@@ -420,8 +422,9 @@ base::Status extract_assets_zip(const std::filesystem::path& archive_path,
       if (zip_stat_index(archive.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
         declared = st.size;
       }
-      return base::Error(fmt::format("Zip entry {} decompressed to {} bytes (declared {}), exceeds limit {}",
-                                     *file_name, written, declared, MAX_ZIP_ENTRY_SIZE));
+      return base::Error(
+          fmt::format("Zip entry {} decompressed to {} bytes (declared {}), exceeds limit {}",
+                      text::escape_control(*file_name), written, declared, MAX_ZIP_ENTRY_SIZE));
     }
     total += written;
     if (total > MAX_ZIP_TOTAL_SIZE) {

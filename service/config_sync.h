@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "service/notification_app.h"
 
 namespace config {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -198,6 +199,22 @@ std::filesystem::path default_database_path() {
   return paths::base_dir(false) / paths::DATA_FOLDER / DATABASE_FILE_NAME;
 }
 
+namespace {
+
+// SQLite opens a file it may only read (a read-only folder or file, or journal files left by an
+// unclean stop that it cannot write) without complaint, and every store would fail afterwards.
+// Taking the write lock once, and giving it back, shows whether the service can store at all.
+base::Status check_writable(sqlite::Pool& pool) {
+  ASSIGN_OR_RETURN(auto connection, pool.acquire());
+  if (sqlite3_db_readonly(connection->handle(), "main") == 1) {
+    return base::Error("attempt to write a readonly database");
+  }
+  TRY(connection->execute_script("BEGIN IMMEDIATE"));
+  return connection->execute_script("ROLLBACK");
+}
+
+}  // namespace
+
 base::Result<Database> initialize(const std::filesystem::path& database_file,
                                   TemplateMap default_templates,
                                   BrandProfileInfo default_brand_profile) {
@@ -219,7 +236,16 @@ base::Result<Database> initialize(const std::filesystem::path& database_file,
   sqlite::PoolOptions options;
   options.path = database_file;
   auto pool = sqlite::Pool::open(options);
-  if (!pool) return std::move(pool).error().context("Failed to create database pool");
+  if (pool) {
+    if (base::Status writable = check_writable(**pool); !writable) pool = std::move(writable).error();
+  }
+  if (!pool) {
+    // The database's own words (not a database, malformed, read-only) belong in the one line
+    // that start-up logs about it.
+    base::Error cause = std::move(pool).error();
+    const std::string outer = fmt::format("Failed to create database pool: {}", cause.message());
+    return std::move(cause).context(outer);
+  }
 
   Database database(std::move(*pool), std::move(default_templates),
                     std::move(default_brand_profile));
@@ -327,14 +353,14 @@ base::Result<bool> event_exists(Database& database, std::string_view incident_id
 }
 
 base::Result<bool> store_event_details(Database& database, const EventDetails& event) {
-  QLOG_DEBUG("Storing EventDetails for incident_id: {}", event.incident_id);
+  QLOG_DEBUG("Storing EventDetails for incident_id: {}", text::escape_control(event.incident_id));
 
   auto log_store_error = [&](const base::Error& error) {
     QLOG_ERROR(
         "Failed to store event in database for incident {} (template: {}, event_type: {}, "
         "event_name: {}): {}",
-        event.incident_id, event.template_id, event.event_type, event.event_name,
-        error.message());
+        text::escape_control(event.incident_id), text::escape_control(event.template_id),
+        event.event_type, text::escape_control(event.event_name), error.message());
   };
 
   auto connection = database.connection();
@@ -352,14 +378,14 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
 
   auto parameters = encode_string_map(event.parameters);
   if (!parameters) {
-    QLOG_ERROR("Failed to serialize parameters for incident {}: {}", event.incident_id,
-               parameters.error().message());
+    QLOG_ERROR("Failed to serialize parameters for incident {}: {}",
+               text::escape_control(event.incident_id), parameters.error().message());
     return std::move(parameters).error();
   }
   auto product_context = encode_string_map(event.product_context);
   if (!product_context) {
-    QLOG_ERROR("Failed to serialize product_context for incident {}: {}", event.incident_id,
-               product_context.error().message());
+    QLOG_ERROR("Failed to serialize product_context for incident {}: {}",
+               text::escape_control(event.incident_id), product_context.error().message());
     return std::move(product_context).error();
   }
 
@@ -394,9 +420,11 @@ base::Result<bool> store_event_details(Database& database, const EventDetails& e
   }
 
   if (!*exists) {
-    QLOG_DEBUG("Inserted new EventDetails for incident_id: {}", event.incident_id);
+    QLOG_DEBUG("Inserted new EventDetails for incident_id: {}",
+               text::escape_control(event.incident_id));
   } else {
-    QLOG_DEBUG("Updated existing EventDetails for incident_id: {}", event.incident_id);
+    QLOG_DEBUG("Updated existing EventDetails for incident_id: {}",
+               text::escape_control(event.incident_id));
   }
   return !*exists;
 }
@@ -480,7 +508,8 @@ base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connecti
 base::Result<std::optional<EventDetails>> get_event(Database& database,
                                                     std::string_view incident_id) {
   return read_event(database, incident_id)
-      .context(fmt::format("Failed to fetch incident with incident_id: {}", incident_id));
+      .context(fmt::format("Failed to fetch incident with incident_id: {}",
+                           text::escape_control(incident_id)));
 }
 
 base::Result<std::vector<EventDetails>> get_events_for_user(Database& database,
@@ -503,7 +532,8 @@ base::Result<std::vector<EventDetails>> get_events_for_user(Database& database,
     TRY(transaction.commit());
     return events;
   };
-  return run().context(fmt::format("Failed to fetch events for user_id: {}", user_id));
+  return run().context(
+      fmt::format("Failed to fetch events for user_id: {}", text::escape_control(user_id)));
 }
 
 base::Status delete_event_for_user(Database& database, std::string_view incident_id,
@@ -533,15 +563,18 @@ base::Status delete_event_for_user(Database& database, std::string_view incident
     TRY(transaction.commit());
     return deleted;
   };
-  auto deleted = run().context(
-      fmt::format("Failed to delete incident_id: {} for user_id: {}", incident_id, user_id));
+  auto deleted =
+      run().context(fmt::format("Failed to delete incident_id: {} for user_id: {}",
+                                text::escape_control(incident_id), text::escape_control(user_id)));
   if (!deleted) return std::move(deleted).error();
   if (*deleted == 0) {
-    return base::Error(base::Code::NotFound,
-                       fmt::format("No incident found with incident_id: {} for user_id: {}",
-                                   incident_id, user_id));
+    return base::Error(
+        base::Code::NotFound,
+        fmt::format("No incident found with incident_id: {} for user_id: {}",
+                    text::escape_control(incident_id), text::escape_control(user_id)));
   }
-  QLOG_INFO("Deleted incident_id: {} for user_id: {}", incident_id, user_id);
+  QLOG_INFO("Deleted incident_id: {} for user_id: {}", text::escape_control(incident_id),
+            text::escape_control(user_id));
   return {};
 }
 
@@ -567,10 +600,10 @@ base::Status delete_all_events_for_user(Database& database, std::string_view use
     TRY(transaction.commit());
     return changed;
   };
-  auto deleted =
-      run().context(fmt::format("Failed to delete all incidents for user_id: {}", user_id));
+  auto deleted = run().context(
+      fmt::format("Failed to delete all incidents for user_id: {}", text::escape_control(user_id)));
   if (!deleted) return std::move(deleted).error();
-  QLOG_INFO("Deleted {} incidents for user_id: {}", *deleted, user_id);
+  QLOG_INFO("Deleted {} incidents for user_id: {}", *deleted, text::escape_control(user_id));
   return {};
 }
 
@@ -590,19 +623,20 @@ base::Result<std::optional<EventDetails>> update_exemption_status(
   };
   auto changed = run();
   if (!changed) {
-    QLOG_ERROR("Database error updating exemption status for incident {} to {}: {}", incident_id,
-               status_name, changed.error().message());
+    QLOG_ERROR("Database error updating exemption status for incident {} to {}: {}",
+               text::escape_control(incident_id), status_name, changed.error().message());
     return std::move(changed).error();
   }
   if (*changed == 0) {
-    QLOG_DEBUG("No event found with incident_id: {}", incident_id);
+    QLOG_DEBUG("No event found with incident_id: {}", text::escape_control(incident_id));
     return std::optional<EventDetails>();
   }
-  QLOG_DEBUG("Updated exemption status for incident {} to {}", incident_id, status_name);
+  QLOG_DEBUG("Updated exemption status for incident {} to {}", text::escape_control(incident_id),
+             status_name);
   auto event = read_event(database, incident_id);
   if (!event) {
-    QLOG_ERROR("Database error fetching updated event details for incident {}: {}", incident_id,
-               event.error().message());
+    QLOG_ERROR("Database error fetching updated event details for incident {}: {}",
+               text::escape_control(incident_id), event.error().message());
   }
   return event;
 }

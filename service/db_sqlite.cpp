@@ -256,8 +256,12 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem
     }
   }
   // 8 MiB of page cache (the library default is 2 MiB): the history's index seeks stay in memory.
-  if (auto status =
-          connection->execute_script("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8192");
+  // The write-ahead log is reused from its start after each checkpoint but never shrinks by
+  // itself, so one large write (a configuration store, a burst of incidents) would leave it at
+  // its high-water size for good: cap what stays on disk once the log restarts at 4 MiB.
+  if (auto status = connection->execute_script(
+          "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8192; "
+          "PRAGMA journal_size_limit = 4194304");
       !status) {
     return std::move(status).error();
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logger/logger.h"
 #include "pellis/config.pb.h"
 #include "service/db.h"
@@ -41,7 +42,7 @@ std::int64_t now_seconds() {
 
 base::Status store_templates(sqlite::Connection& connection,
                              const pellis::NotificationTemplate& tmpl) {
-  QLOG_DEBUG("Storing NotificationTemplate {}", tmpl.template_id());
+  QLOG_DEBUG("Storing NotificationTemplate {}", text::escape_control(tmpl.template_id()));
   std::int64_t version = tmpl.has_updated_at() ? tmpl.updated_at().seconds() : now_seconds();
   std::size_t stored = 0;
   for (const auto& [event_type, event_config] : tmpl.event_configs()) {
@@ -69,7 +70,7 @@ base::Status store_templates(sqlite::Connection& connection,
     ++stored;
   }
   QLOG_INFO("Stored {} EventTemplate entries for NotificationTemplate {}", stored,
-            tmpl.template_id());
+            text::escape_control(tmpl.template_id()));
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "pellis/config.pb.h"
 #include "pellis/exemption.pb.h"
@@ -236,7 +237,7 @@ asio::awaitable<base::Status> handle_connection(ipc_client::IpcSocket& stream,
       CO_ASSIGN_OR_RETURN(pellis::Incident incident,
                           decode_payload<pellis::Incident>(message.payload,
                                                            "Failed to decode Incident protobuf"));
-      QLOG_INFO("Received incident from plugin: id={}", incident.id());
+      QLOG_INFO("Received incident from plugin: id={}", text::escape_control(incident.id()));
       CO_TRY(co_await incident::process_incident(app, std::move(incident)));
       QLOG_DEBUG("Incident processed successfully, connection will close");
       co_return base::Status{};
@@ -247,7 +248,7 @@ asio::awaitable<base::Status> handle_connection(ipc_client::IpcSocket& stream,
           decode_payload<pellis::ExemptionStatusUpdate>(
               message.payload, "Failed to decode ExemptionStatusUpdate protobuf"));
       QLOG_INFO("Received exemption status update from plugin: request_id={}",
-                update.request_id());
+                text::escape_control(update.request_id()));
       CO_TRY(co_await exemption::process_exemption_status_update(app, std::move(update)));
       QLOG_DEBUG("Exemption status update processed successfully, connection will close");
       co_return base::Status{};

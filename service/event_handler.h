@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "base/ipc_client.h"
-#include "service/async_lock.h"
-#include "service/live_count.h"
+#include "base/async_lock.h"
+#include "base/live_count.h"
 #include "service/notification_app.h"
 
 namespace event_handler {

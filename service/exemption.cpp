@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "proto/names.h"
 #include "service/db.h"
@@ -65,20 +66,22 @@ base::Result<ui::AlertDisplayInfo> build_decision_notice(db::Database& database,
     QLOG_ERROR(
         "Failed to get event template for incident {} (template: {}, event_type: {}, "
         "event_name: {}): {}",
-        row.incident_id, row.template_id, row.event_type, row.event_name,
-        templ.error().message());
+        text::escape_control(row.incident_id), text::escape_control(row.template_id),
+        row.event_type, text::escape_control(row.event_name), templ.error().message());
     return std::move(templ).error();
   }
   auto brand = db::get_brand_profile(database, templ->brand_profile_id);
   if (!brand) {
-    QLOG_ERROR("Failed to get brand profile {} for incident {}: {}", templ->brand_profile_id,
-               row.incident_id, brand.error().message());
+    QLOG_ERROR("Failed to get brand profile {} for incident {}: {}",
+               text::escape_control(templ->brand_profile_id), text::escape_control(row.incident_id),
+               brand.error().message());
     return std::move(brand).error();
   }
   auto config = incident::decode_event_config(templ->event_config_data);
   if (!config) {
-    QLOG_ERROR("Failed to decode EventConfig for incident {} (template: {}): {}", row.incident_id,
-               row.template_id, config.error().message());
+    QLOG_ERROR("Failed to decode EventConfig for incident {} (template: {}): {}",
+               text::escape_control(row.incident_id), text::escape_control(row.template_id),
+               config.error().message());
     return std::move(config).error();
   }
 
@@ -129,11 +132,9 @@ base::Result<ui::EventDisplayInfo> build_expired_entry(db::Database& database,
 // One cycle of the expiry monitor: read the earliest expiry, wait for it (at most
 // `timings.max_wait`) and expire it.
 asio::awaitable<void> monitor_cycle(NotificationAppRef app, MonitorTimings timings) {
-  base::Result<std::optional<std::pair<std::string, std::int64_t>>> next = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    next = db::get_next_exemption_expiry(*database);
-  }
+  auto read_next = [](db::Database& database) { return db::get_next_exemption_expiry(database); };
+  base::Result<std::optional<std::pair<std::string, std::int64_t>>> next =
+      co_await app->database->with(read_next);
   if (!next) {
     QLOG_ERROR("Failed to get next exemption expiry: {}", next.error().message());
     co_await sleep_for(timings.retry_wait);
@@ -157,7 +158,7 @@ asio::awaitable<void> monitor_cycle(NotificationAppRef app, MonitorTimings timin
       remaining_s = std::numeric_limits<std::int64_t>::max();
     }
     QLOG_INFO("Waiting {}s for exemption {} to expire at {} (timestamp: {})", remaining_s,
-              incident_id, rendered, expiry);
+              text::escape_control(incident_id), rendered, expiry);
     const auto max_wait_s =
         std::chrono::duration_cast<std::chrono::seconds>(timings.max_wait).count();
     if (remaining_s > max_wait_s) {
@@ -168,14 +169,14 @@ asio::awaitable<void> monitor_cycle(NotificationAppRef app, MonitorTimings timin
     // Until the expiry second itself, not a whole second from a truncated "now".
     const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(expiry));
     co_await sleep_for(std::chrono::ceil<std::chrono::milliseconds>(until - now));
-    QLOG_INFO("Exemption {} has now expired, processing expiry", incident_id);
+    QLOG_INFO("Exemption {} has now expired, processing expiry", text::escape_control(incident_id));
   } else {
-    QLOG_INFO("Exemption {} already expired (expired at: {}), processing now", incident_id,
-              rendered);
+    QLOG_INFO("Exemption {} already expired (expired at: {}), processing now",
+              text::escape_control(incident_id), rendered);
   }
   base::Status processed = co_await process_exemption_expiry(app, incident_id);
   if (!processed) {
-    QLOG_ERROR("Failed to process exemption expiry for {}: {}", incident_id,
+    QLOG_ERROR("Failed to process exemption expiry for {}: {}", text::escape_control(incident_id),
                processed.error().message());
     // The row is still approved and due: without a pause the next cycle would retry at once.
     co_await sleep_for(timings.retry_wait);
@@ -225,60 +226,65 @@ asio::awaitable<base::Status> apply_exemption_status_update(NotificationAppRef a
   const pellis::ExemptionStatus status = effective_status(update.exemption_status());
   if (status < pellis::EXEMPTION_STATUS_APPROVED) {
     QLOG_DEBUG("Incident {} still pending or unspecified (status: {}), skipping update",
-               incident_id, status_name(status));
+               text::escape_control(incident_id), status_name(status));
     co_return base::Status{};
   }
-  QLOG_INFO("Updating incident {} exemption status to {}", incident_id, status_name(status));
+  QLOG_INFO("Updating incident {} exemption status to {}", text::escape_control(incident_id),
+            status_name(status));
 
   std::optional<std::int64_t> expiry;
   if (update.has_exemption_expiry_timestamp()) {
     expiry = update.exemption_expiry_timestamp().seconds();
   }
-  QLOG_DEBUG("Extracted exemption_expiry_timestamp for incident {}: {}", incident_id,
+  QLOG_DEBUG("Extracted exemption_expiry_timestamp for incident {}: {}",
+             text::escape_control(incident_id),
              expiry ? fmt::format("Some({})", *expiry) : std::string("None"));
   if (expiry) {
-    QLOG_INFO("Exemption for {} is valid until {} (timestamp: {})", incident_id,
-              format_utc(*expiry), *expiry);
+    QLOG_INFO("Exemption for {} is valid until {} (timestamp: {})",
+              text::escape_control(incident_id), format_utc(*expiry), *expiry);
   } else {
-    QLOG_DEBUG("No exemption_expiry_timestamp set for incident {}", incident_id);
+    QLOG_DEBUG("No exemption_expiry_timestamp set for incident {}",
+               text::escape_control(incident_id));
   }
 
   const std::string reason = update.has_reason() ? update.reason() : std::string();
-  base::Result<std::optional<db::EventDetails>> updated = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    updated = db::update_exemption_status(*database, incident_id, status, reason, expiry);
-  }
+  auto update_status = [&](db::Database& database) {
+    return db::update_exemption_status(database, incident_id, status, reason, expiry);
+  };
+  base::Result<std::optional<db::EventDetails>> updated =
+      co_await app->database->with(update_status);
   if (!updated) {
-    QLOG_ERROR("Failed to update database for incident {}: {}", incident_id,
+    QLOG_ERROR("Failed to update database for incident {}: {}", text::escape_control(incident_id),
                updated.error().message());
     co_return std::move(updated).error();
   }
   if (!updated->has_value()) {
-    QLOG_WARN("No event found with incident_id: {} during exemption status update", incident_id);
-    co_return base::Error(base::Code::NotFound,
-                          fmt::format("No event found with incident_id: {}", incident_id));
+    QLOG_WARN("No event found with incident_id: {} during exemption status update",
+              text::escape_control(incident_id));
+    co_return base::Error(base::Code::NotFound, fmt::format("No event found with incident_id: {}",
+                                                            text::escape_control(incident_id)));
   }
   const db::EventDetails& row = **updated;
   if (status == pellis::EXEMPTION_STATUS_EXPIRED) co_return base::Status{};
 
-  base::Result<ui::AlertDisplayInfo> notice = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    notice = build_decision_notice(*database, row, status, reason);
-  }
+  auto build_notice = [&](db::Database& database) {
+    return build_decision_notice(database, row, status, reason);
+  };
+  base::Result<ui::AlertDisplayInfo> notice = co_await app->database->with(build_notice);
   if (!notice) {
-    QLOG_WARN("Failed to create alert for incident {}, skipping UI notification: {}", incident_id,
-              notice.error().message());
+    QLOG_WARN("Failed to create alert for incident {}, skipping UI notification: {}",
+              text::escape_control(incident_id), notice.error().message());
     co_return base::Status{};
   }
   QLOG_INFO("Sending exemption update alert to UI: {}", proto::debug_string(*notice));
   if (co_await ui_client::send_alert_to_user(app, row.user_id, *notice)) {
-    QLOG_INFO("Successfully sent exemption status update to UI for incident {}", incident_id);
+    QLOG_INFO("Successfully sent exemption status update to UI for incident {}",
+              text::escape_control(incident_id));
   } else {
-    QLOG_INFO("Exemption status update created for incident {} but UI client not connected for "
-              "user {}",
-              incident_id, row.user_id);
+    QLOG_INFO(
+        "Exemption status update created for incident {} but UI client not connected for "
+        "user {}",
+        text::escape_control(incident_id), text::escape_control(row.user_id));
   }
   co_return base::Status{};
 }
@@ -287,17 +293,18 @@ asio::awaitable<base::Status> process_exemption_status_update(
     NotificationAppRef app, pellis::ExemptionStatusUpdate update) {
   const std::int32_t raw = update.exemption_status();
   QLOG_INFO("Processing exemption status update for incident: {} (status: {})",
-            update.incident_id(), raw);
+            text::escape_control(update.incident_id()), raw);
   if (static_cast<std::uint32_t>(raw) >= 6) {
-    QLOG_ERROR("Invalid exemption status {} for incident {}", raw, update.incident_id());
+    QLOG_ERROR("Invalid exemption status {} for incident {}", raw,
+               text::escape_control(update.incident_id()));
     co_return base::Error(base::Code::InvalidArgument,
                           fmt::format("Invalid exemption status: {}", raw));
   }
   const std::string incident_id = update.incident_id();
   base::Status applied = co_await apply_exemption_status_update(app, std::move(update));
   if (!applied) {
-    QLOG_ERROR("Failed to process exemption status update for incident {}: {}", incident_id,
-               applied.error().message());
+    QLOG_ERROR("Failed to process exemption status update for incident {}: {}",
+               text::escape_control(incident_id), applied.error().message());
     co_return applied;
   }
   co_await restart_expiry_monitor(app);
@@ -355,39 +362,40 @@ asio::awaitable<void> run_exemption_expiry_monitor(NotificationAppRef app,
 
 asio::awaitable<base::Status> process_exemption_expiry(NotificationAppRef app,
                                                        std::string incident_id) {
-  QLOG_INFO("Processing exemption expiry for incident: {}", incident_id);
-  base::Result<db::ExpiryResult> expired = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    expired = db::expire_exemption_if_due(*database, incident_id, now_seconds());
-  }
+  QLOG_INFO("Processing exemption expiry for incident: {}", text::escape_control(incident_id));
+  auto expire_if_due = [&](db::Database& database) {
+    return db::expire_exemption_if_due(database, incident_id, now_seconds());
+  };
+  base::Result<db::ExpiryResult> expired = co_await app->database->with(expire_if_due);
   if (!expired) {
-    QLOG_ERROR("Failed to update exemption status to Expired for incident {}: {}", incident_id,
-               expired.error().message());
+    QLOG_ERROR("Failed to update exemption status to Expired for incident {}: {}",
+               text::escape_control(incident_id), expired.error().message());
     co_return std::move(expired).error();
   }
   switch (expired->outcome) {
     case db::ExpiryOutcome::NotFound:
-      QLOG_WARN("No event found with incident_id: {} during exemption expiry", incident_id);
+      QLOG_WARN("No event found with incident_id: {} during exemption expiry",
+                text::escape_control(incident_id));
       co_return base::Status{};
     case db::ExpiryOutcome::NoLongerDue:
-      QLOG_DEBUG("Exemption {} is no longer approved and due, leaving it unchanged", incident_id);
+      QLOG_DEBUG("Exemption {} is no longer approved and due, leaving it unchanged",
+                 text::escape_control(incident_id));
       co_return base::Status{};
     case db::ExpiryOutcome::Expired:
       break;
   }
   const db::EventDetails row = std::move(*expired->row);
-  QLOG_INFO("Successfully updated incident {} to Expired status", incident_id);
+  QLOG_INFO("Successfully updated incident {} to Expired status",
+            text::escape_control(incident_id));
 
   const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
-  base::Result<ui::EventDisplayInfo> entry = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    entry = build_expired_entry(*database, row, locale);
-  }
+  auto build_entry = [&](db::Database& database) {
+    return build_expired_entry(database, row, locale);
+  };
+  base::Result<ui::EventDisplayInfo> entry = co_await app->database->with(build_entry);
   if (!entry) {
-    QLOG_WARN("Failed to convert event to display info for incident {}: {}", incident_id,
-              entry.error().message());
+    QLOG_WARN("Failed to convert event to display info for incident {}: {}",
+              text::escape_control(incident_id), entry.error().message());
     co_return base::Status{};
   }
 
@@ -397,17 +405,19 @@ asio::awaitable<base::Status> process_exemption_expiry(NotificationAppRef app,
   response.set_error("");
   response.set_incremental(true);
   *response.add_events() = *entry;
-  QLOG_INFO("Sending incremental update to UI for expired incident {} (user: {})", incident_id,
-            row.user_id);
+  QLOG_INFO("Sending incremental update to UI for expired incident {} (user: {})",
+            text::escape_control(incident_id), text::escape_control(row.user_id));
   QLOG_DEBUG("EventDisplayInfo for {}: exemption_status={}, exemption_expiry_timestamp={}",
-             incident_id, static_cast<int>(entry->exemption_status()),
+             text::escape_control(incident_id), static_cast<int>(entry->exemption_status()),
              entry->exemption_expiry_timestamp());
-  QLOG_INFO("GetEventsResponse for expired incident {}: success={}, has_more={}, incremental={}, "
-            "event_count={}",
-            incident_id, response.success(), response.has_more(), response.incremental(),
-            response.events_size());
+  QLOG_INFO(
+      "GetEventsResponse for expired incident {}: success={}, has_more={}, incremental={}, "
+      "event_count={}",
+      text::escape_control(incident_id), response.success(), response.has_more(),
+      response.incremental(), response.events_size());
   if (co_await ui_client::send_events_response(app, row.user_id, response)) {
-    QLOG_INFO("Successfully sent incremental update to UI for expired incident {}", incident_id);
+    QLOG_INFO("Successfully sent incremental update to UI for expired incident {}",
+              text::escape_control(incident_id));
   }
   co_return base::Status{};
 }
@@ -449,7 +459,7 @@ asio::awaitable<base::Status> check_exemption_statuses(NotificationAppRef app) {
     base::Status applied = co_await apply_exemption_status_update(app, item);
     if (!applied) {
       QLOG_ERROR("Failed to process exemption status update for incident {}: {}",
-                 item.incident_id(), applied.error().message());
+                 text::escape_control(item.incident_id()), applied.error().message());
     }
   }
   co_return base::Status{};

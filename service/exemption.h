@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "pellis/exemption.pb.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "service/notification_app.h"
 
 namespace exemption {

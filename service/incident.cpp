@@ -5,7 +5,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <limits>
 
+#include "base/text.h"
 #include "logger/logger.h"
 #include "proto/decode.h"
 #include "proto/names.h"
@@ -138,24 +140,57 @@ ui::EventDisplayInfo make_event_display_info(const db::EventDetails& event,
   return info;
 }
 
-base::Result<std::vector<ui::EventDisplayInfo>> fetch_event_display_infos(
-    db::Database& database, std::string_view user_id, pellis::Locale locale,
-    std::int64_t min_timestamp, std::int64_t max_timestamp, std::int32_t limit) {
+base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
+                                                    std::string_view user_id, pellis::Locale locale,
+                                                    std::int64_t min_timestamp,
+                                                    std::int64_t max_timestamp,
+                                                    std::int32_t limit) {
   QLOG_DEBUG(
       "Fetching EventDisplayInfo for user_id: {}, locale: {}, min_ts: {}, max_ts: {}, limit: {}",
-      user_id, proto::locale_name(locale), min_timestamp, max_timestamp, limit);
+      text::escape_control(user_id), proto::locale_name(locale), min_timestamp, max_timestamp,
+      limit);
   ASSIGN_OR_RETURN(std::vector<db::EventDetails> events,
                    db::get_events_for_user(database, user_id, min_timestamp, max_timestamp, limit));
-  std::vector<ui::EventDisplayInfo> infos;
-  infos.reserve(events.size());
-  for (const db::EventDetails& event : events) {
-    ASSIGN_OR_RETURN(ResolvedEventDetails details,
-                     get_event_details(database, event.template_id, event.event_name,
-                                       event.parameters, locale, event.action));
-    infos.push_back(make_event_display_info(event, details));
+  HistoryPage page;
+  page.has_more = limit > 0 && events.size() >= static_cast<std::size_t>(limit);
+  // The next page starts below the oldest timestamp held, so a page never ends
+  // inside a group of notices sharing one timestamp: the rows of its last
+  // timestamp are all taken (up to a bound).
+  if (page.has_more && events.back().timestamp > std::numeric_limits<std::int64_t>::min()) {
+    const std::int64_t last = events.back().timestamp;
+    std::size_t newer = 0;
+    while (newer < events.size() && events[newer].timestamp != last) ++newer;
+    const std::size_t room = MAX_HISTORY_PAGE_ROWS > newer ? MAX_HISTORY_PAGE_ROWS - newer : 0;
+    ASSIGN_OR_RETURN(std::vector<db::EventDetails> group,
+                     db::get_events_for_user(database, user_id, last - 1, last,
+                                             static_cast<std::int32_t>(room + 1)));
+    // With `last` 1 the lowest bound reads as none: keep that timestamp's rows
+    // only.
+    std::erase_if(group, [last](const db::EventDetails& e) { return e.timestamp != last; });
+    if (group.size() > room) {
+      group.resize(room);
+      QLOG_WARN("History page for user_id: {} cut at {} rows: more incidents share timestamp {}",
+                text::escape_control(user_id), MAX_HISTORY_PAGE_ROWS, last);
+    }
+    events.resize(newer);
+    for (db::EventDetails& e : group) events.push_back(std::move(e));
   }
-  QLOG_INFO("Fetched {} EventDisplayInfo entries for user_id: {}", infos.size(), user_id);
-  return infos;
+  page.entries.reserve(events.size());
+  for (const db::EventDetails& event : events) {
+    base::Result<ResolvedEventDetails> details = get_event_details(
+        database, event.template_id, event.event_name, event.parameters, locale, event.action);
+    if (!details) {
+      // One stored row that cannot be shown must not hide the rest of the
+      // history.
+      QLOG_WARN("Skipping incident {} in history: {}", text::escape_control(event.incident_id),
+                details.error().message());
+      continue;
+    }
+    page.entries.push_back(make_event_display_info(event, *details));
+  }
+  QLOG_INFO("Fetched {} EventDisplayInfo entries for user_id: {}", page.entries.size(),
+            text::escape_control(user_id));
+  return page;
 }
 
 }  // namespace incident

@@ -57,12 +57,27 @@ base::Result<pellis::MessageContent> select_localized_content(const pellis::Even
 // the parameters. Keys are case-sensitive; unmatched placeholders stay as they are.
 std::string substitute_parameters(std::string_view text, const Parameters& parameters);
 
-// The history entries of `user_id` (with every experience-monitoring incident), newest first,
-// between `min_timestamp` (exclusive) and `max_timestamp` (inclusive), 0 meaning no bound, at
-// most `limit`. The first row whose details cannot be resolved fails the whole call.
-base::Result<std::vector<ui::EventDisplayInfo>> fetch_event_display_infos(
-    db::Database& database, std::string_view user_id, pellis::Locale locale,
-    std::int64_t min_timestamp, std::int64_t max_timestamp, std::int32_t limit);
+// A history page is extended past its size to every row of its last timestamp,
+// up to this many rows in all.
+inline constexpr std::size_t MAX_HISTORY_PAGE_ROWS = 1000;
+
+struct HistoryPage {
+  std::vector<ui::EventDisplayInfo> entries;
+  // Whether the page read as many rows as asked for: older ones may follow.
+  bool has_more = false;
+};
+
+// The history entries of `user_id` (with every experience-monitoring incident),
+// newest first, between `min_timestamp` (exclusive) and `max_timestamp`
+// (inclusive), 0 meaning no bound, at least `limit` rows read when that many
+// exist: a full page goes on to every row of its last timestamp (at most
+// MAX_HISTORY_PAGE_ROWS rows in all), so the next page can start one below the
+// oldest timestamp held. A row whose details cannot be resolved is left out
+// with a WARN.
+base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
+                                                    std::string_view user_id, pellis::Locale locale,
+                                                    std::int64_t min_timestamp,
+                                                    std::int64_t max_timestamp, std::int32_t limit);
 
 // One history entry from a stored row and its resolved details.
 ui::EventDisplayInfo make_event_display_info(const db::EventDetails& event,

@@ -1,9 +1,11 @@
 #include "service/incident_process.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "proto/names.h"
 #include "service/incident.h"
@@ -85,11 +87,11 @@ base::Result<ui::AlertDisplayInfo> create_alert_display_info(db::Database& datab
 boost::asio::awaitable<base::Status> process_incident(notification_app::NotificationAppRef app,
                                                pellis::Incident incident) {
   const std::string& id = incident.id();
-  QLOG_INFO("Processing incident: {} for user {} (template: {})", id, incident.user_id(),
-            incident.template_id());
+  QLOG_INFO("Processing incident: {} for user {} (template: {})", text::escape_control(id),
+            text::escape_control(incident.user_id()), text::escape_control(incident.template_id()));
   auto event_type = proto::incident_event_type_name(incident);
   if (!event_type) {
-    QLOG_ERROR("Failed to get event type string for incident {}: {}", id,
+    QLOG_ERROR("Failed to get event type string for incident {}: {}", text::escape_control(id),
                event_type.error().message());
     co_return std::move(event_type).error();
   }
@@ -98,7 +100,8 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
   if (incident.has_timestamp() && incident.timestamp().seconds() >= 1) {
     timestamp = incident.timestamp().seconds();
   } else {
-    QLOG_WARN("incident {}: sender omitted timestamp, using receipt time", id);
+    QLOG_WARN("incident {}: sender omitted timestamp, using receipt time",
+              text::escape_control(id));
     timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
@@ -106,33 +109,38 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
   const db::EventDetails row = stored_row(incident, event_type->first, event_type->second,
                                           timestamp);
 
-  base::Result<bool> stored = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    stored = db::store_event_details(*database, row);
-  }
+  auto store = [&](db::Database& database) { return db::store_event_details(database, row); };
+  base::Result<bool> stored = co_await app->database->with(store);
+  // A notice that could not be stored is still shown: the user hears of the incident although
+  // the history will not hold it. The connection still ends with the storage error.
+  std::optional<base::Error> store_failure;
   if (!stored) {
-    QLOG_ERROR("Failed to store event details for incident {} (user: {}, template: {}): {}", id,
-               incident.user_id(), incident.template_id(), stored.error().message());
-    co_return std::move(stored).error();
+    QLOG_ERROR("Failed to store event details for incident {} (user: {}, template: {}): {}",
+               text::escape_control(id), text::escape_control(incident.user_id()),
+               text::escape_control(incident.template_id()), stored.error().chain());
+    store_failure = std::move(stored).error();
+  } else {
+    QLOG_INFO("Successfully stored incident {} for user {} (is_new: {})",
+              text::escape_control(id), text::escape_control(incident.user_id()), *stored);
   }
-  QLOG_INFO("Successfully stored incident {} for user {} (is_new: {})", id, incident.user_id(),
-            *stored);
-  if (!*stored) {
-    QLOG_INFO("Incident {} is a duplicate delivery, skipping UI notification (dedup)", id);
+  if (stored && !*stored) {
+    QLOG_INFO("Incident {} is a duplicate delivery, skipping UI notification (dedup)",
+              text::escape_control(id));
     co_return base::Status{};
   }
 
   const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
-  base::Result<ui::AlertDisplayInfo> notice = base::Error("");
-  {
-    auto database = co_await app->database->lock();
-    notice = create_alert_display_info(*database, incident, locale);
-  }
+  auto build_notice = [&](db::Database& database) {
+    return create_alert_display_info(database, incident, locale);
+  };
+  base::Result<ui::AlertDisplayInfo> notice = co_await app->database->with(build_notice);
   if (!notice) {
-    QLOG_ERROR("Failed to create AlertDisplayInfo for incident {} (template: {}): {}. UI "
-               "notification skipped.",
-               id, incident.template_id(), notice.error().message());
+    QLOG_ERROR(
+        "Failed to create AlertDisplayInfo for incident {} (template: {}): {}. UI "
+        "notification skipped.",
+        text::escape_control(id), text::escape_control(incident.template_id()),
+        notice.error().message());
+    if (store_failure) co_return std::move(*store_failure);
     co_return base::Status{};
   }
   QLOG_INFO("Sending alert to UI: {}", proto::debug_string(*notice));
@@ -140,13 +148,15 @@ boost::asio::awaitable<base::Status> process_incident(notification_app::Notifica
   if (incident.product_type() == pellis::PRODUCT_TYPE_VANTOR) {
     co_await ui_client::broadcast(app, pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
                                   *notice);
-    QLOG_INFO("Broadcasted VANTOR alert to all UI sessions for incident {}", id);
+    QLOG_INFO("Broadcasted VANTOR alert to all UI sessions for incident {}",
+              text::escape_control(id));
   } else if (co_await ui_client::send_alert_to_user(app, incident.user_id(), *notice)) {
-    QLOG_INFO("Successfully sent alert to UI for incident {}", id);
+    QLOG_INFO("Successfully sent alert to UI for incident {}", text::escape_control(id));
   } else {
-    QLOG_INFO("Alert created for incident {} but UI client not connected for user {}", id,
-              incident.user_id());
+    QLOG_INFO("Alert created for incident {} but UI client not connected for user {}",
+              text::escape_control(id), text::escape_control(incident.user_id()));
   }
+  if (store_failure) co_return std::move(*store_failure);
   co_return base::Status{};
 }
 

@@ -1,9 +1,12 @@
 // Quenlowd: the entry point. Log file, crash handler, command line, then console or daemon mode
 // with the interrupt listener, then the service runtime.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,18 +39,34 @@ void print_usage(const std::string& program) {
   text::write_stdout(fmt::format("  sudo {} --debug\n", program));
 }
 
+// Plug-ins that connect and have not yet written each hold a descriptor; the usual soft limit
+// of 1,024 runs out long before the hard one. Raised as far as the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    QLOG_WARN("Failed to read the open file limit: {}", std::strerror(errno));
+    return;
+  }
+  const rlim_t soft = limit.rlim_cur;
+  if (soft == limit.rlim_max) {
+    QLOG_DEBUG("Open file limit: soft {}, hard {}", soft, limit.rlim_max);
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    QLOG_WARN("Failed to raise the open file limit from {} to {}: {}", soft, limit.rlim_max,
+              std::strerror(errno));
+    return;
+  }
+  QLOG_DEBUG("Open file limit: soft {} raised to the hard limit {}", soft, limit.rlim_max);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // 1. Log file.
-  std::filesystem::path log_path =
-      paths::base_dir(false) / paths::LOGS_FOLDER / fmt::format("{}.log", SERVICE_NAME);
-  std::string log_text = log_path.string();
-  if (text::utf8_lossy(log_text) != log_text) {
-    std::fputs(fmt::format("Failed to convert log path to string: {}\n", log_text).c_str(), stderr);
-  } else if (base::Status s = logger::init(log_text, 5, 20971520, logger::Level::Debug); !s) {
-    std::fputs(fmt::format("Failed to initialize logger: {}\n", s.error().message()).c_str(), stderr);
-  }
+  logger::init_program_log(paths::base_dir(false) / paths::LOGS_FOLDER /
+                           fmt::format("{}.log", SERVICE_NAME));
 
   // 2. Crash handler.
   exception_handler::init(false);
@@ -58,6 +77,7 @@ int main(int argc, char** argv) {
   // gone returns an error instead of ending the process, and the HTTP library is ready.
   signal(SIGPIPE, SIG_IGN);
   http_client::global_init();
+  raise_descriptor_limit();
 
   // 3. Arguments, the program path included.
   std::vector<std::string> args(argv, argv + argc);

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/ipc_client.h"
 #include "pellis/template.pb.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "service/db.h"
 #include "service/portal_client.h"
 

@@ -52,19 +52,24 @@ PortalClient::PortalClient(const asio::any_io_executor& ex, asio::any_io_executo
 
 base::Status validate_portal_url(const std::string& address) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return base::Error(fmt::format("Invalid portal URL '{}': {}", address, "out of memory"));
+  if (!url) {
+    return base::Error(
+        fmt::format("Invalid portal URL '{}': {}", text::escape_control(address), "out of memory"));
+  }
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return base::Error(fmt::format("Invalid portal URL '{}': {}", address, curl_url_strerror(rc)));
+    return base::Error(fmt::format("Invalid portal URL '{}': {}", text::escape_control(address),
+                                   curl_url_strerror(rc)));
   }
   std::string scheme = text::ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
   if (scheme != "https") {
-    return base::Error(fmt::format("Portal URL must use https scheme, got '{}'", scheme));
+    return base::Error(
+        fmt::format("Portal URL must use https scheme, got '{}'", text::escape_control(scheme)));
   }
   std::string host = text::ascii_lower(url_part(url.get(), CURLUPART_HOST));
   if (!host.ends_with(PORTAL_HOST_SUFFIX)) {
-    return base::Error(
-        fmt::format("Portal host '{}' not in allowlist (*{})", host, PORTAL_HOST_SUFFIX));
+    return base::Error(fmt::format("Portal host '{}' not in allowlist (*{})",
+                                   text::escape_control(host), PORTAL_HOST_SUFFIX));
   }
   return {};
 }
@@ -106,7 +111,8 @@ asio::awaitable<base::Result<bool>> update_credentials(PortalClientRef portal,
     std::string old = *g;
     *g = new_url;
     if (!old.empty() && old != new_url) {
-      QLOG_INFO("Updated PELLIS Portal URL from {} to {}", old, new_url);
+      QLOG_INFO("Updated PELLIS Portal URL from {} to {}", text::escape_control(old),
+                text::escape_control(new_url));
     }
   }
   {
@@ -202,11 +208,11 @@ asio::awaitable<base::Result<pellis::ExemptionResponse>> create_exemption_reques
     PortalClientRef portal, std::string incident_id, pellis::ProductType product_type,
     std::string user_id, std::string justification,
     std::map<std::string, std::string> product_context) {
-  QLOG_INFO("Creating exemption request for incident: {}", incident_id);
+  QLOG_INFO("Creating exemption request for incident: {}", text::escape_control(incident_id));
   auto client = co_await portal->http_client.lock();
   if (!client->has_value()) {
     QLOG_ERROR("No HTTP client available - skipping exemption request for incident: {}",
-               incident_id);
+               text::escape_control(incident_id));
     co_return base::Error(std::string(NO_HTTP_CLIENT));
   }
   pellis::ExemptionRequest body;
@@ -228,10 +234,11 @@ asio::awaitable<base::Result<pellis::ExemptionResponse>> create_exemption_reques
       std::string(EXEMPTION_REQUEST_PATH), body);
   client.unlock();
   if (!result) {
-    QLOG_ERROR("Failed to create exemption request for incident {}: {}", incident_id,
-               result.error().message());
+    QLOG_ERROR("Failed to create exemption request for incident {}: {}",
+               text::escape_control(incident_id), result.error().message());
   } else {
-    QLOG_INFO("Successfully created exemption request for incident: {}", incident_id);
+    QLOG_INFO("Successfully created exemption request for incident: {}",
+              text::escape_control(incident_id));
   }
   co_return result;
 }

@@ -20,7 +20,7 @@
 #include "pellis/config.pb.h"
 #include "pellis/exemption.pb.h"
 #include "pellis/types.pb.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "service/http_client.h"
 
 namespace portal_client {

@@ -161,11 +161,14 @@ asio::any_io_executor worker_executor() {
 // receiver, subscribed just before it starts.
 using TaskFunction = asio::awaitable<void> (*)(notification_app::NotificationAppRef,
                                                svc::ShutdownReceiver);
-[[maybe_unused]] void start_task(std::vector<svc::TaskHandle>& handles,
+// Returns once the task has taken its first step, so that the tasks' start records stand in the
+// log in the order the tasks are started.
+asio::awaitable<void> start_task(std::vector<svc::TaskHandle>& handles,
                                  const notification_app::NotificationAppRef& app,
                                  const svc::ShutdownSender& sender, TaskFunction task,
                                  std::string name) {
   handles.push_back(svc::spawn_task(app->executor(), task(app, sender.subscribe()), name));
+  co_await handles.back().first_step_done();
 }
 
 }  // namespace
@@ -302,22 +305,23 @@ asio::awaitable<base::Result<ServiceComponents>> init_components(
   //   4. event plug-in server         event_handler::run_server
   //   5. agent link                   vantor_client::run
   //   6. user-interface server        ui_client::run_server
-  start_task(components.task_handles, app, shutdown, &config::run_config_sync,
-             "configuration sync");
+  co_await start_task(components.task_handles, app, shutdown, &config::run_config_sync,
+                      "configuration sync");
   exemption::log_status_checker_start();
-  start_task(components.task_handles, app, shutdown,
-             static_cast<TaskFunction>(&exemption::run_exemption_status_checker),
-             "exemption status checker");
+  co_await start_task(components.task_handles, app, shutdown,
+                      static_cast<TaskFunction>(&exemption::run_exemption_status_checker),
+                      "exemption status checker");
   {
     svc::TaskHandle monitor = exemption::start_exemption_expiry_monitor(app, shutdown.subscribe());
     *(co_await app->expiry_monitor.lock()) = monitor;
     components.task_handles.push_back(std::move(monitor));
   }
-  start_task(components.task_handles, app, shutdown,
-             static_cast<TaskFunction>(&event_handler::run_server), "event plug-in server");
-  start_task(components.task_handles, app, shutdown, &vantor_client::run, "agent link");
-  start_task(components.task_handles, app, shutdown, &ui_client::run_server,
-             "user-interface server");
+  co_await start_task(components.task_handles, app, shutdown,
+                      static_cast<TaskFunction>(&event_handler::run_server),
+                      "event plug-in server");
+  co_await start_task(components.task_handles, app, shutdown, &vantor_client::run, "agent link");
+  co_await start_task(components.task_handles, app, shutdown, &ui_client::run_server,
+                      "user-interface server");
 
   QLOG_INFO("Background tasks started");
   app.reset();

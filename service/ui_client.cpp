@@ -5,6 +5,7 @@
 #include <vector>
 
 
+#include "base/text.h"
 #include "logger/logger.h"
 #include "service/db.h"
 
@@ -76,7 +77,7 @@ asio::awaitable<bool> send_to_user(NotificationAppRef app, std::string user_id,
     }
   }
   if (!destination) {
-    QLOG_WARN("No UI session found for user '{}', message not sent", user_id);
+    QLOG_WARN("No UI session found for user '{}', message not sent", text::escape_control(user_id));
     co_return false;
   }
   Queued q = co_await queue_frame(*destination, type, message);

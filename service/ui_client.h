@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@
 #include <google/protobuf/message.h>
 
 #include "pellis/vantor/ipc_msgs.pb.h"
-#include "service/live_count.h"
+#include "base/live_count.h"
 #include "service/notification_app.h"
 
 namespace ui_client {
@@ -41,6 +42,30 @@ asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver s
 
 // One connection, from the peer check to its unregistration.
 asio::awaitable<void> handle_connection(ipc_client::IpcSocket stream, NotificationAppRef app);
+
+// The same with another request handler in place of `handle_message` (tests).
+using MessageHandler = std::function<asio::awaitable<base::Status>(
+    NotificationAppRef, std::uint32_t, ipc_client::IpcMessage)>;
+asio::awaitable<void> handle_connection(ipc_client::IpcSocket stream, NotificationAppRef app,
+                                        MessageHandler handler);
+
+// What logind says about a peer's user, as the peer check asks it: whether logind runs at all,
+// and how many seats the user has an active session on (sd_uid_get_seats with only the active
+// ones; negative for an error). A session without a seat, such as an SSH login, counts for none.
+struct SeatQueries {
+  std::function<bool()> logind_running;
+  std::function<int(std::uint32_t uid)> active_seats;
+};
+// The queries of the running system's logind.
+SeatQueries logind_seat_queries();
+
+// Whether a peer of user `uid` may use the user-interface socket: root, or a user with an active
+// session on a seat, that is someone in front of this machine. `rule` says which rule decided.
+struct PeerDecision {
+  bool allowed = false;
+  std::string rule;
+};
+PeerDecision decide_peer(std::uint32_t uid, const SeatQueries& queries);
 
 // The connection tasks still running (tests and benchmarks).
 const svc::LiveCount& live_connections();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/locale.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "pellis/vantor/analytics.pb.h"
 #include "proto/decode.h"
@@ -34,7 +35,7 @@ base::Result<M> decode_request(const ipc_client::IpcMessage& message, const char
 }
 
 std::string optional_text(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+  return value ? fmt::format("Some(\"{}\")", text::escape_control(*value)) : std::string("None");
 }
 
 asio::awaitable<base::Status> get_events(NotificationAppRef app, std::uint32_t session_id,
@@ -51,23 +52,22 @@ asio::awaitable<base::Status> get_events(NotificationAppRef app, std::uint32_t s
     co_return base::Status{};
   }
   const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
-  std::optional<base::Result<std::vector<ui::EventDisplayInfo>>> fetched;
-  {
-    auto database = co_await app->database->lock();
-    fetched.emplace(incident::fetch_event_display_infos(*database, user, locale,
-                                                        request.min_timestamp(),
-                                                        request.max_timestamp(), HISTORY_PAGE_SIZE));
-  }
-  base::Result<std::vector<ui::EventDisplayInfo>>& page = *fetched;
+  auto fetch_page = [&](db::Database& database) {
+    return incident::fetch_event_display_infos(database, user, locale, request.min_timestamp(),
+                                               request.max_timestamp(), HISTORY_PAGE_SIZE);
+  };
+  base::Result<incident::HistoryPage> page = co_await app->database->with(fetch_page);
   if (page) {
     response.set_success(true);
-    response.set_has_more(page->size() == static_cast<std::size_t>(HISTORY_PAGE_SIZE));
-    for (ui::EventDisplayInfo& info : *page) *response.add_events() = std::move(info);
+    response.set_has_more(page->has_more);
+    for (ui::EventDisplayInfo& info : page->entries) *response.add_events() = std::move(info);
   } else {
-    QLOG_ERROR("Failed to get events for user {}: {}", user, page.error().message());
+    QLOG_ERROR("Failed to get events for user {}: {}", text::escape_control(user),
+               page.error().message());
     response.set_error(page.error().message());
   }
-  (void)co_await send_events_response(app, user, response);
+  (void)co_await send_to_session(app, session_id, vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE,
+                                 response);
   co_return base::Status{};
 }
 
@@ -89,14 +89,15 @@ asio::awaitable<base::Status> delete_incidents(NotificationAppRef app, std::uint
     if (request.delete_all()) {
       base::Status deleted = db::delete_all_events_for_user(*database, user);
       if (!deleted) {
-        QLOG_ERROR("Failed to delete all incidents for user {}: {}", user,
+        QLOG_ERROR("Failed to delete all incidents for user {}: {}", text::escape_control(user),
                    deleted.error().message());
       }
       response.set_success(deleted.has_value());
     } else if (!request.incident_id().empty()) {
       base::Status deleted = db::delete_event_for_user(*database, request.incident_id(), user);
       if (!deleted) {
-        QLOG_ERROR("Failed to delete incident {} for user {}: {}", request.incident_id(), user,
+        QLOG_ERROR("Failed to delete incident {} for user {}: {}",
+                   text::escape_control(request.incident_id()), text::escape_control(user),
                    deleted.error().message());
       }
       response.set_success(deleted.has_value());
@@ -104,7 +105,8 @@ asio::awaitable<base::Status> delete_incidents(NotificationAppRef app, std::uint
       QLOG_WARN("Neither delete_all nor incident_id specified");
     }
   }
-  (void)co_await send_delete_response(app, user, response);
+  (void)co_await send_to_session(app, session_id,
+                                 vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE, response);
   co_return base::Status{};
 }
 
@@ -114,19 +116,15 @@ asio::awaitable<base::Status> delete_incidents(NotificationAppRef app, std::uint
 asio::awaitable<std::optional<db::EventDetails>> exemptable_event(NotificationAppRef app,
                                                                  const std::string& incident_id,
                                                                  const std::string& user) {
-  std::optional<base::Result<std::optional<db::EventDetails>>> read;
-  {
-    auto database = co_await app->database->lock();
-    read.emplace(db::get_event(*database, incident_id));
-  }
-  base::Result<std::optional<db::EventDetails>>& found = *read;
+  auto read = [&](db::Database& database) { return db::get_event(database, incident_id); };
+  base::Result<std::optional<db::EventDetails>> found = co_await app->database->with(read);
   if (!found) {
     QLOG_ERROR("Failed to get event details: {}", found.error().message());
     co_return std::nullopt;
   }
   const std::optional<db::EventDetails>& event = *found;
   if (!event || !(db::event_belongs_to_user(*event, user) || same_user(event->user_id, user))) {
-    QLOG_WARN("Event not found: {}", incident_id);
+    QLOG_WARN("Event not found: {}", text::escape_control(incident_id));
     co_return std::nullopt;
   }
   co_return event;
@@ -169,7 +167,8 @@ asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uin
   } else {
     response.set_error_message(EXEMPTION_FAILED);
   }
-  (void)co_await send_exemption_response(app, user, response);
+  (void)co_await send_to_session(app, session_id, vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE,
+                                 response);
   co_return base::Status{};
 }
 
@@ -177,11 +176,12 @@ asio::awaitable<base::Status> set_locale(NotificationAppRef app,
                                          const ipc_client::IpcMessage& message) {
   CO_ASSIGN_OR_RETURN(ui::SetLocaleRequest request,
                       decode_request<ui::SetLocaleRequest>(message, "SetLocaleRequest"));
-  QLOG_INFO("Received SetLocaleRequest: locale='{}'", request.locale());
+  QLOG_INFO("Received SetLocaleRequest: locale='{}'", text::escape_control(request.locale()));
   const pellis::Locale locale = locale::locale_from_tag(request.locale());
   auto g = co_await app->current_locale.lock();
   *g = locale;
-  QLOG_INFO("Locale updated to: {} (from '{}')", proto::locale_name(locale), request.locale());
+  QLOG_INFO("Locale updated to: {} (from '{}')", proto::locale_name(locale),
+            text::escape_control(request.locale()));
   co_return base::Status{};
 }
 

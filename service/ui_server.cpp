@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,32 +55,21 @@ base::Status check_peer(IpcSocket& socket) {
     QLOG_WARN("Refusing UI connection: peer credentials unavailable: {}", std::strerror(error));
     return base::Error(base::Code::PermissionDenied, "peer credentials unavailable");
   }
-  if (peer.uid == 0) return {};
-  // logind keeps a folder per seat under /run/systemd/seats while it runs.
-  if (::access("/run/systemd/seats/", F_OK) != 0) {
-    QLOG_WARN("Refusing UI connection from uid {} (pid {}): systemd-logind is not running, so "
-              "only root may connect",
-              peer.uid, peer.pid);
-    return base::Error(base::Code::PermissionDenied, "logind not running");
-  }
-  char* state = nullptr;
-  const int r = sd_uid_get_state(peer.uid, &state);
-  const std::string text = r >= 0 && state != nullptr ? state : fmt::format("error {}", -r);
-  std::free(state);
-  if (text == "active") return {};
-  QLOG_WARN("Refusing UI connection from uid {} (pid {}): no active session on a seat (state: {})",
-            peer.uid, peer.pid, text);
-  return base::Error(base::Code::PermissionDenied, "peer without an active session");
+  const PeerDecision decision = decide_peer(peer.uid, logind_seat_queries());
+  if (decision.allowed) return {};
+  QLOG_WARN("Refusing UI connection from uid {} (pid {}): {}", peer.uid, peer.pid, decision.rule);
+  return base::Error(base::Code::PermissionDenied, decision.rule);
 }
 
 // One connection: its socket, its queues, its reader, writer and handler loop, all on the
 // socket's executor, a strand of the connection's own.
 class UiConnection : public std::enable_shared_from_this<UiConnection> {
  public:
-  UiConnection(IpcSocket socket, NotificationAppRef app)
+  UiConnection(IpcSocket socket, NotificationAppRef app, MessageHandler handler)
       : strand_(socket.get_executor()),
         socket_(std::make_shared<IpcSocket>(std::move(socket))),
         app_(std::move(app)),
+        handler_(std::move(handler)),
         outgoing_(notification_app::make_frame_queue(strand_)),
         incoming_(std::make_shared<IpcChannel>(strand_, notification_app::QUEUE_CAPACITY)) {}
 
@@ -133,7 +123,7 @@ class UiConnection : public std::enable_shared_from_this<UiConnection> {
         QLOG_DEBUG("Read channel closed for session {}", SESSION_ID);
         break;
       }
-      base::Status handled = co_await handle_message(app_, SESSION_ID, std::move(message));
+      base::Status handled = co_await handler_(app_, SESSION_ID, std::move(message));
       if (!handled) {
         QLOG_ERROR("Error processing UI message from session {}: {}", SESSION_ID,
                    handled.error().message());
@@ -145,6 +135,7 @@ class UiConnection : public std::enable_shared_from_this<UiConnection> {
   asio::any_io_executor strand_;
   std::shared_ptr<IpcSocket> socket_;
   NotificationAppRef app_;
+  MessageHandler handler_;
   FrameQueueRef outgoing_;
   std::shared_ptr<IpcChannel> incoming_;
   bool stopped_ = false;  // on the strand only
@@ -182,8 +173,19 @@ asio::awaitable<base::Status> UiConnection::run() {
   (void)co_await send_to_session(app_, SESSION_ID,
                                  pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, info);
 
-  // Each loop stops the connection when it ends, which ends the other two.
-  co_await (read_loop() && write_loop() && handle_loop());
+  // Each loop stops the connection when it ends, which ends the other two. A fault escaping one
+  // of them ends the connection too, and its session is given up like any other: otherwise
+  // session 0 would stay taken and every later desktop program refused until a restart.
+  std::exception_ptr fault;
+  try {
+    co_await (read_loop() && write_loop() && handle_loop());
+  } catch (const asio::multiple_exceptions& faults) {
+    fault = faults.first_exception();  // the one that ended the others
+    stop_here();
+  } catch (...) {
+    fault = std::current_exception();
+    stop_here();
+  }
 
   {
     auto sessions = co_await app_->ui_sessions.lock();
@@ -192,6 +194,7 @@ asio::awaitable<base::Status> UiConnection::run() {
   }
   QLOG_INFO("Unregistered UI connection for session {}", SESSION_ID);
   QLOG_DEBUG("UI client disconnected (session {})", SESSION_ID);
+  if (fault) std::rethrow_exception(fault);  // logged by the task's completion
   co_return base::Status{};
 }
 
@@ -208,12 +211,44 @@ void log_task_failure(std::exception_ptr error) {
 
 }  // namespace
 
+SeatQueries logind_seat_queries() {
+  SeatQueries queries;
+  // logind keeps a folder per seat under /run/systemd/seats while it runs.
+  queries.logind_running = [] { return ::access("/run/systemd/seats/", F_OK) == 0; };
+  queries.active_seats = [](std::uint32_t uid) {
+    return sd_uid_get_seats(static_cast<uid_t>(uid), /*require_active=*/1, nullptr);
+  };
+  return queries;
+}
+
+PeerDecision decide_peer(std::uint32_t uid, const SeatQueries& queries) {
+  if (uid == 0) return {true, "root"};
+  if (!queries.logind_running()) {
+    return {false, "systemd-logind is not running, so only root may connect"};
+  }
+  // "Active" alone is not enough: logind calls a session without a seat (an SSH login) active
+  // too, and such a user must not take the desktop program's place.
+  const int seats = queries.active_seats(uid);
+  if (seats > 0) return {true, "active session on a seat"};
+  if (seats < 0) {
+    return {false, fmt::format("no active session on a seat (logind error {})", -seats)};
+  }
+  return {false, "no active session on a seat"};
+}
+
 const svc::LiveCount& live_connections() { return connection_count(); }
 
 asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app) {
+  MessageHandler handler(&handle_message);
+  co_await handle_connection(std::move(stream), std::move(app), std::move(handler));
+}
+
+asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app,
+                                        MessageHandler handler) {
   svc::LiveCount::Token live = connection_count().enter();
   if (!check_peer(stream)) co_return;  // closed without a frame
-  auto connection = std::make_shared<UiConnection>(std::move(stream), std::move(app));
+  auto connection =
+      std::make_shared<UiConnection>(std::move(stream), std::move(app), std::move(handler));
   base::Status result = co_await connection->run();
   if (!result) QLOG_ERROR("Error handling UI connection: {}", result.error().message());
 }

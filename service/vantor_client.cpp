@@ -17,8 +17,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "pellis/vantor/analytics.pb.h"
 #include "pellis/vantor/auth.pb.h"
@@ -54,12 +56,14 @@ using EventChannel =
 // try_send although it has room, which would make every non-waiting refresh request fail.
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
-  AgentSession(IpcSocket socket, FrameQueueRef outgoing, NotificationAppRef app)
+  AgentSession(IpcSocket socket, FrameQueueRef outgoing, NotificationAppRef app,
+               FrameHandler handler)
       : socket_(std::move(socket)),
         outgoing_(std::move(outgoing)),
         // No room: each feeder hands over one event at a time, when the session asks for it.
         events_(std::make_shared<EventChannel>(socket_.get_executor(), 0)),
-        app_(std::move(app)) {}
+        app_(std::move(app)),
+        handler_(std::move(handler)) {}
 
   asio::awaitable<base::Error> run();
 
@@ -83,6 +87,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   FrameQueueRef outgoing_;
   std::shared_ptr<EventChannel> events_;
   NotificationAppRef app_;
+  FrameHandler handler_;
   std::optional<base::Error> read_error_;  // written by the reader before its end event
   bool stopped_ = false;
 };
@@ -135,7 +140,11 @@ asio::awaitable<base::Error> AgentSession::run() {
     SessionEvent event = co_await events_->async_receive(asio::use_awaitable);
     switch (event.kind) {
       case SessionEvent::FromAgent:
-        co_await handle_frame(std::move(event.frame));
+        if (handler_) {
+          co_await handler_(app_, std::move(event.frame));
+        } else {
+          co_await handle_frame(std::move(event.frame));
+        }
         break;
       case SessionEvent::AgentEnded: {
         base::Error error = read_error_ ? *read_error_ : base::Error("Failed to read message length");
@@ -179,8 +188,11 @@ asio::awaitable<void> AgentSession::handle_frame(IpcMessage frame) {
         co_return;
       }
       // The tokens stay out of the log.
-      QLOG_INFO("Received PortalAuthInfo - user: {}, pellis_portal: {}, features: {}, session_id: {}",
-                info->user_id(), info->pellis_portal(), info->features(), info->session_id());
+      QLOG_INFO(
+          "Received PortalAuthInfo - user: {}, pellis_portal: {}, "
+          "features: {}, session_id: {}",
+          text::escape_control(info->user_id()), text::escape_control(info->pellis_portal()),
+          info->features(), info->session_id());
       co_await notification_app::handle_portal_auth_info(app_, std::move(*info));
       co_return;
     }
@@ -218,7 +230,8 @@ asio::awaitable<void> AgentSession::handle_frame(IpcMessage frame) {
 
 // One attempt: the owner check and connect, then the whole session. Returns the error that
 // ended it.
-asio::awaitable<base::Error> attempt(NotificationAppRef app, std::string path) {
+asio::awaitable<base::Error> attempt(NotificationAppRef app, std::string path,
+                                     FrameHandler handler) {
   QLOG_INFO("Attempting to connect to IPC server at: {}", path);
   base::Result<IpcSocket> socket = co_await ipc_client::connect(path);
   if (!socket) {
@@ -231,21 +244,35 @@ asio::awaitable<base::Error> attempt(NotificationAppRef app, std::string path) {
     auto sender = co_await app->vantor_sender.lock();
     *sender = queue;
   }
-  base::Error ended = co_await handle_session(std::move(*socket), queue, app);
+  // A fault in the session ends it like a lost connection: the link reconnects. The link's own
+  // shutdown cancels the session too; that is no fault and goes on up as it came.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  std::optional<base::Error> ended;
+  try {
+    ended = co_await handle_session(std::move(*socket), queue, app, std::move(handler));
+  } catch (const std::exception& e) {
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw;
+    QLOG_ERROR("VANTOR session ended by a fault: {}", e.what());
+    ended = base::Error(fmt::format("VANTOR session ended by a fault: {}", e.what()));
+  } catch (...) {
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw;
+    QLOG_ERROR("VANTOR session ended by a fault");
+    ended = base::Error("VANTOR session ended by a fault");
+  }
   {
     auto sender = co_await app->vantor_sender.lock();
     sender->reset();
   }
-  co_return ended;
+  co_return std::move(*ended);
 }
 
-asio::awaitable<void> link(NotificationAppRef app, svc::ShutdownReceiver shutdown,
-                           std::string path, std::chrono::milliseconds retry_delay) {
-  QLOG_INFO("Starting IPC client, will connect to: {}", path);
+asio::awaitable<void> link(NotificationAppRef app, svc::ShutdownReceiver shutdown, std::string path,
+                           std::chrono::milliseconds retry_delay, FrameHandler handler) {
   std::uint32_t attempts = 0;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    std::variant<bool, base::Error> outcome = co_await (shutdown.recv() || attempt(app, path));
+    std::variant<bool, base::Error> outcome =
+        co_await (shutdown.recv() || attempt(app, path, handler));
     if (outcome.index() == 0) {
       // An attempt in progress was cancelled and its session stopped (socket closed);
       // `vantor_sender` keeps the closed queue.
@@ -273,19 +300,22 @@ asio::awaitable<void> run(NotificationAppRef app, svc::ShutdownReceiver shutdown
 }
 
 asio::awaitable<void> run_at(NotificationAppRef app, svc::ShutdownReceiver shutdown,
-                             std::string socket_path, std::chrono::milliseconds retry_delay) {
+                             std::string socket_path, std::chrono::milliseconds retry_delay,
+                             FrameHandler handler) {
+  // Written before the hop onto the link's strand: start-up waits for the task's first step only.
+  QLOG_INFO("Starting IPC client, will connect to: {}", socket_path);
   // The session's socket, its reader and its timers share one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand,
                           link(std::move(app), std::move(shutdown), std::move(socket_path),
-                               retry_delay),
+                               retry_delay, std::move(handler)),
                           asio::use_awaitable);
 }
 
 asio::awaitable<base::Error> handle_session(IpcSocket socket, FrameQueueRef outgoing,
-                                            NotificationAppRef app) {
-  auto session =
-      std::make_shared<AgentSession>(std::move(socket), std::move(outgoing), std::move(app));
+                                            NotificationAppRef app, FrameHandler handler) {
+  auto session = std::make_shared<AgentSession>(std::move(socket), std::move(outgoing),
+                                                std::move(app), std::move(handler));
   co_return co_await session->run();
 }
 

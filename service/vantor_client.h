@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/ipc_client.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "service/notification_app.h"
 
 namespace vantor_client {
@@ -32,15 +33,22 @@ inline constexpr std::uint32_t WARN_EVERY_ATTEMPTS = 300;
 // The link task on the agent's socket; returns when the shutdown broadcast arrives.
 asio::awaitable<void> run(NotificationAppRef app, svc::ShutdownReceiver shutdown);
 
+// What a session does with each frame from the agent; empty for the service's own handling
+// (tests put another in its place).
+using FrameHandler =
+    std::function<asio::awaitable<void>(NotificationAppRef, ipc_client::IpcMessage)>;
+
 // `run` on any socket path and with any pause between attempts (tests restart an agent many
 // times without waiting a second each time).
 asio::awaitable<void> run_at(NotificationAppRef app, svc::ShutdownReceiver shutdown,
-                             std::string socket_path, std::chrono::milliseconds retry_delay);
+                             std::string socket_path, std::chrono::milliseconds retry_delay,
+                             FrameHandler handler = {});
 
 // Runs one session on a connected socket, writing what arrives on `outgoing`; returns the error
-// that ended it (a session always ends with one). Must run on a strand (the socket's reader and
-// the session share it). Ending the session closes the socket and `outgoing`.
+// that ended it (a session always ends with one, a fault in it included). Must run on a strand
+// (the socket's reader and the session share it). Ending the session closes the socket and
+// `outgoing`.
 asio::awaitable<base::Error> handle_session(ipc_client::IpcSocket socket, FrameQueueRef outgoing,
-                                            NotificationAppRef app);
+                                            NotificationAppRef app, FrameHandler handler = {});
 
 }  // namespace vantor_client

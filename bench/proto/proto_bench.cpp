@@ -1,8 +1,16 @@
 // Cost of rendering frames for the debug log, and of building a descriptor pool (which the
-// shared pool saves on every frame).
+// shared pool saves on every frame). The frames of bench/ipc (64 bytes of 'p' and the 4 MiB one,
+// which does not decode) and a full history page are here on their own, and the whole DEBUG
+// record of a received frame with the log writing to a file.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
+#include "base/ipc_client.h"
 #include "base/ipc_describe.h"
+#include "logger/logger.h"
+#include "tests/fixtures/temp_dir.h"
+#include "ui.pb.h"
 #include "pellis/incident.pb.h"
 #include "pellis/vantor/auth.pb.h"
 #include "proto/json.h"
@@ -51,6 +59,62 @@ void BM_MessageToJson(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(proto::message_to_json(incident));
 }
 BENCHMARK(BM_MessageToJson);
+
+
+void BM_DescribeBenchFrame(benchmark::State& state) {
+  const std::string payload(64, 'p');
+  for (auto _ : state) benchmark::DoNotOptimize(ipc_client::describe_ipc_message(21, payload));
+}
+BENCHMARK(BM_DescribeBenchFrame);
+
+void BM_DescribeLargeBenchFrame(benchmark::State& state) {
+  const std::string payload(ipc_client::MAX_MESSAGE_SIZE - 1, 'p');
+  for (auto _ : state) benchmark::DoNotOptimize(ipc_client::describe_ipc_message(21, payload));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_DescribeLargeBenchFrame)->Unit(benchmark::kMillisecond);
+
+ui::GetEventsResponse history_page() {
+  ui::GetEventsResponse page;
+  page.set_success(true);
+  page.set_has_more(true);
+  for (int i = 0; i < 20; ++i) {
+    auto* e = page.add_events();
+    e->set_incident_id("0f8c2a4e-6b1d-4c3e-9a57-" + std::to_string(100000000000 + i));
+    e->set_product_type(3);
+    e->set_event_type(1000);
+    e->set_timestamp(1700000000 + i);
+    e->set_message_title("High CPU usage");
+    e->set_message_body("Xcode has used 93% of the processor for the last 5 minutes.");
+    e->set_exemption_allowed(true);
+    e->set_exemption_status(pellis::EXEMPTION_STATUS_PENDING);
+  }
+  return page;
+}
+
+void BM_DescribeHistoryPage(benchmark::State& state) {
+  const std::string payload = history_page().SerializeAsString();
+  for (auto _ : state) benchmark::DoNotOptimize(ipc_client::describe_ipc_message(24, payload));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_DescribeHistoryPage);
+
+// The reader's DEBUG record of one 64-byte frame, the log at DEBUG into a file.
+void BM_ReceivedFrameRecord(benchmark::State& state) {
+  static const fixtures::TempDir folder("quenlow-proto-bench");
+  if (!logger::init((folder / "bench.log").string(), 1, 64 << 20, logger::Level::Debug)) {
+    state.SkipWithError("logger");
+    return;
+  }
+  logger::reload_level(logger::Level::Debug);
+  ipc_client::IpcMessage message;
+  message.message_type = pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO;
+  message.payload.assign(64, 'p');
+  for (auto _ : state) ipc_client::detail::log_received(message);
+}
+BENCHMARK(BM_ReceivedFrameRecord);
 
 }  // namespace
 

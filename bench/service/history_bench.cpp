@@ -92,8 +92,10 @@ BENCHMARK(BM_PageFromStorage)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 // Rows with their templates resolved into history entries, as the request handler builds them.
 void BM_EntriesFromStorage(benchmark::State& state) {
   read_pages(state, [](std::int64_t low, std::int64_t high) {
-    return incident::fetch_event_display_infos(g_database->unsafe_value(), kUser,
-                                               pellis::LOCALE_EN_US, low, high, 20);
+    auto page = incident::fetch_event_display_infos(g_database->unsafe_value(), kUser,
+                                                    pellis::LOCALE_EN_US, low, high, 20);
+    return page ? base::Result<std::vector<ui::EventDisplayInfo>>(std::move(page->entries))
+                : base::Result<std::vector<ui::EventDisplayInfo>>(std::move(page).error());
   });
 }
 BENCHMARK(BM_EntriesFromStorage)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,7 @@
 // The database file, its pool, the schema and the version bookkeeping.
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <array>
@@ -121,12 +123,43 @@ TEST(DatabaseFile, DataPathThatCannotBeCreatedFails) {
   EXPECT_EQ(database.error().message(), "Failed to create database directory");
 }
 
-TEST(DatabaseFile, FileThatCannotBeOpenedFailsThePool) {
+// A database the service cannot open or cannot write fails start-up, and the error says why in
+// its first line.
+TEST(DatabaseFile, FileThatCannotBeOpenedOrWrittenFailsThePool) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "pellis.db");  // a folder where the file goes
-  auto database = open_database(dir.path() / "pellis.db", dir.path());
-  ASSERT_FALSE(database);
-  EXPECT_EQ(database.error().message(), "Failed to create database pool");
+  const auto expect_refused = [](const std::filesystem::path& file, const std::string& cause) {
+    auto database = open_database(file, file.parent_path());
+    ASSERT_FALSE(database) << file;
+    EXPECT_EQ(database.error().message().rfind("Failed to create database pool: ", 0), 0u)
+        << database.error().message();
+    EXPECT_NE(database.error().message().find(cause), std::string::npos)
+        << database.error().message();
+  };
+  std::filesystem::create_directories(dir.path() / "folder" / "pellis.db");  // a folder in its place
+  expect_refused(dir.path() / "folder" / "pellis.db", "unable to open database file");
+  std::filesystem::create_directories(dir.path() / "text");
+  std::ofstream(dir.path() / "text" / "pellis.db") << std::string(8192, 'x');
+  expect_refused(dir.path() / "text" / "pellis.db", "file is not a database");
+
+  // Read-only, as after an unclean stop onto a folder that can no longer be written: the file
+  // with its -wal and -shm files left behind. (Root ignores file modes: a read-only mount, in a
+  // mount namespace of this test's own.)
+  const auto ro = dir.path() / "ro";
+  std::filesystem::create_directories(ro);
+  {
+    auto live = open_database(dir.path() / "live" / "pellis.db", dir.path());
+    ASSERT_TRUE(live) << live.error().chain();
+    ASSERT_TRUE(db::store_event_details(*live, storage_test::make_event("kept", "jdoe", 1, 100)));
+    for (const char* name : {"pellis.db", "pellis.db-wal", "pellis.db-shm"}) {
+      std::filesystem::copy_file(dir.path() / "live" / name, ro / name);
+    }
+  }
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  expect_refused(ro / "pellis.db", "readonly");
 }
 
 TEST_F(DatabaseTest, MetadataWriteOnAnExistingKeyKeepsOneRow) {
@@ -241,6 +274,36 @@ TEST(ConnectionPool, AtMostFiveConnectionsAndWaitersTimeOut) {
   giver.join();
   EXPECT_TRUE(waited);
   EXPECT_EQ((*pool)->open_connections(), 5u);
+}
+
+// A write far larger than the limit grows the write-ahead log past it; once a checkpoint has
+// copied the log into the database, the next write restarts the log and cuts the file back.
+TEST(ConnectionPool, WriteAheadLogShrinksBackAfterACheckpoint) {
+  constexpr std::uintmax_t kLimit = 4 * 1024 * 1024;
+  TempDir dir;
+  db::sqlite::PoolOptions options;
+  options.path = dir.path() / "pool.db";
+  const auto wal = dir.path() / "pool.db-wal";
+  auto pool = db::sqlite::Pool::open(options);
+  ASSERT_TRUE(pool) << pool.error().chain();
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->execute_script(
+      "CREATE TABLE big(data BLOB); BEGIN;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+      "  INSERT INTO big SELECT randomblob(4000) FROM n;"
+      "COMMIT"));
+  EXPECT_GT(std::filesystem::file_size(wal), 2 * kLimit);
+
+  ASSERT_TRUE((*c)->execute_script("PRAGMA wal_checkpoint(PASSIVE); INSERT INTO big VALUES (1)"));
+  EXPECT_LE(std::filesystem::file_size(wal), kLimit);
+  // Every connection of the pool keeps the limit, not only the first one.
+  auto second = (*pool)->acquire();
+  ASSERT_TRUE(second);
+  auto limit = (*second)->prepare("PRAGMA journal_size_limit");
+  ASSERT_TRUE(limit);
+  ASSERT_TRUE(*limit->step());
+  EXPECT_EQ(*limit->int64("journal_size_limit"), 4194304);
 }
 
 TEST(ConnectionPool, IdleAndOldConnectionsAreReplaced) {

@@ -81,4 +81,23 @@ TEST(PathsTest, Utf8Lossy) {
   EXPECT_EQ(text::utf8_lossy("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Values from other processes go into log records with their control characters written out,
+// so none can start a line of its own; everything else, backslashes and UTF-8 included, stays.
+TEST(PathsTest, EscapeControlCharacters) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"inc-1", "inc-1"},
+      {"DOMAIN\\jdoe", "DOMAIN\\jdoe"},
+      {"z\xc3\xbc \xe2\x80\x94", "z\xc3\xbc \xe2\x80\x94"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\tx", "\\tx"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[31m", "\\x1b[31m"},
+      {"\x7f\x1f", "\\x7f\\x1f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escape_control(c.in), c.out) << c.out;
+}
+
 }  // namespace

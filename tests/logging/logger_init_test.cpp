@@ -218,4 +218,40 @@ TEST(LoggerInit, FileAtTheSizeLimitRotatesBeforeTheFirstLine) {
   }
 }
 
+// The programs' start of their log: DEBUG into the given file; a path that cannot be used is
+// reported on standard error with the program going on without a log.
+TEST(LoggerInit, ProgramLog) {
+  TempDir dir;
+  const std::string path = dir / "Library/Logs/QuenlowView.log";
+  in_child([&] {
+    Checks checks;
+    logger::init_program_log(path);
+    CHECK_TRUE(logger::enabled(Level::Debug));
+    CHECK_TRUE(!logger::enabled(Level::Trace));
+    QLOG_DEBUG("started");
+    logger::flush();
+    CHECK_TRUE(read_file(path).find("started") != std::string::npos);
+    finish(checks);
+  });
+
+  fixtures::write_file(dir / "plain", "a file, not a folder");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "Logs\xff/Quenlowd.log", "Failed to convert log path to string: .*Quenlowd\\.log\n"},
+      {dir / "plain/Quenlowd.log", "Failed to initialize logger: .+\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          logger::init_program_log(c.path);
+          std::_Exit(logger::enabled(Level::Error) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), c.error)
+        << c.path;
+  }
+}
+
 }  // namespace

@@ -40,8 +40,8 @@ if ! output="$(systemd-analyze verify --root="$root" "/etc/systemd/system/$name"
 fi
 
 # What verify cannot judge: the service must run as root, stop through its orderly shutdown
-# path, and come back after a failure.
-for setting in User=root KillSignal=SIGINT Restart=on-failure; do
+# path, come back after a failure, and have room for many plug-in connections at once.
+for setting in User=root KillSignal=SIGINT Restart=on-failure LimitNOFILE=65536; do
   if ! grep -qx "$setting" "$unit"; then
     echo "$unit lacks $setting"
     exit 1

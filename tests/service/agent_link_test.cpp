@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "service/config.h"
 #include "service/db.h"
 #include "service/notification_app.h"
+#include "service/ui_client.h"
 #include "service/portal_client.h"
 #include "service/vantor_client.h"
 #include "tests/fixtures/fake_agent.h"
@@ -103,10 +105,13 @@ class AgentLinkTest : public ::testing::Test {
 
   ~AgentLinkTest() override { stop_link(); }
 
-  void start_link(std::chrono::milliseconds retry = 20ms) {
-    link_ = svc::spawn_task(rt_.executor(), vantor_client::run_at(app_, shutdown_.subscribe(),
-                                                                  agent_.path().string(), retry),
-                            "agent link");
+  void start_link(std::chrono::milliseconds retry = 20ms,
+                  vantor_client::FrameHandler handler = {}) {
+    link_ =
+        svc::spawn_task(rt_.executor(),
+                        vantor_client::run_at(app_, shutdown_.subscribe(), agent_.path().string(),
+                                              retry, std::move(handler)),
+                        "agent link");
   }
   void stop_link() {
     if (!link_.valid()) return;
@@ -423,19 +428,42 @@ TEST_F(AgentLinkTest, StalledDesktopDoesNotStallTheAgentSession) {
   vantor::GetAnalyticsDataResponse history;
   history.add_items()->set_timestamp(1);
   ASSERT_TRUE(agent_.send(6, history.SerializeAsString()));
+  // While the session waits for room for the chart history, the session map stays free: taking
+  // it completes well before that wait ends.
+  std::this_thread::sleep_for(200ms);
+  auto taken = asio::co_spawn(rt_.executor(),
+                              [](notification_app::NotificationAppRef app) -> asio::awaitable<void> {
+                                auto sessions = co_await app->ui_sessions.lock();
+                              }(app_),
+                              asio::use_future);
+  ASSERT_EQ(taken.wait_for(ui_client::FULL_QUEUE_WAIT / 2), std::future_status::ready)
+      << "the session map stays locked while the desktop's queue is full";
   ASSERT_TRUE(agent_.send(7, snapshot.SerializeAsString()));
 
   ipc_client::IpcMessage request;
   request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
   ASSERT_TRUE((*agent_sender())->try_send(boost::system::error_code{}, std::move(request)));
   ASSERT_TRUE(agent_reads(5).has_value()) << "the agent session is stuck";
-  // The map stays free meanwhile.
-  auto sessions = rt_.run(app_->ui_sessions.lock());
-  EXPECT_EQ(sessions->size(), 1u);
-  sessions.unlock();
   ASSERT_TRUE(wait_for_log("Failed to send historical analytics to UI session 0: queue full"));
   EXPECT_NE(log_text().find("Failed to send analytics measurement to UI session 0: queue full"),
             std::string::npos);
+}
+
+// A fault while a frame is handled ends that session like a lost connection: the link is
+// cleared and the agent is connected to again.
+TEST_F(AgentLinkTest, AFaultInTheSessionEndsItAndTheLinkReconnects) {
+  start_link(
+      20ms,
+      [](notification_app::NotificationAppRef, ipc_client::IpcMessage) -> asio::awaitable<void> {
+        throw std::runtime_error("frame fault");
+        co_return;
+      });
+  connect();
+  ASSERT_TRUE(agent_.send(7, vantor::AnalyticsMeasurementSnapshot{}.SerializeAsString()));
+  ASSERT_TRUE(wait_for_log("VANTOR session ended by a fault: frame fault"));
+  ASSERT_TRUE(wait_for_log(
+      "VANTOR connection error (attempt 1): VANTOR session ended by a fault: frame fault"));
+  connect();  // the next attempt reaches the agent again
 }
 
 // Shutdown during a session closes the agent connection; the sender keeps the closed queue, so
@@ -451,6 +479,8 @@ TEST_F(AgentLinkTest, ShutdownClosesTheSession) {
   const std::string log = log_text();
   EXPECT_NE(log.find("VANTOR IPC client received shutdown signal"), std::string::npos);
   EXPECT_NE(log.find("VANTOR IPC client stopped"), std::string::npos);
+  EXPECT_EQ(log.find("VANTOR session ended by a fault"), std::string::npos)
+      << "shutdown is no fault";
 }
 
 // ---- Resources across many agent restarts ----------------------------------------------------

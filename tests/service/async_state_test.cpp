@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +13,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "service/exemption.h"
 #include "service/notification_app.h"
 #include "service/db.h"
@@ -93,6 +94,38 @@ TEST(AsyncLock, GuardIsMoveOnlyAndUnlocksOnce) {
   auto a = lock.try_lock();
   ASSERT_TRUE(a.has_value());
   EXPECT_FALSE(lock.try_lock().has_value()) << "a double unlock would let a second holder in";
+}
+
+// with(fn) waits behind the holder, runs fn on the value under the lock and hands back fn's own
+// result (a move-only one here); the lock is free afterwards, also when fn throws.
+TEST(AsyncLock, WithRunsUnderTheLockAndReturnsTheResult) {
+  test_support::TestRuntime rt(2);
+  svc::AsyncLock<std::vector<int>> lock(rt.executor());
+  auto holder = rt.run(lock.lock());
+  std::atomic<bool> ran{false};
+  auto append = [&](std::vector<int>& values) {
+    ran = true;
+    values.push_back(7);
+    return std::make_unique<std::size_t>(values.size());
+  };
+  auto call = [&]() -> asio::awaitable<std::unique_ptr<std::size_t>> {
+    co_return co_await lock.with(append);
+  };
+  auto call_fn = call;  // named: no temporary coroutine lambda
+  auto result = asio::co_spawn(rt.executor(), call_fn(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran.load()) << "ran while another task held the lock";
+  holder->push_back(1);
+  holder.unlock();
+  std::unique_ptr<std::size_t> size = result.get();
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(*size, 2u);
+  EXPECT_TRUE(lock.try_lock().has_value()) << "with kept the lock";
+
+  auto fail = [](std::vector<int>&) -> int { throw std::runtime_error("read failed"); };
+  EXPECT_THROW(rt.run(lock.with(fail)), std::runtime_error);
+  EXPECT_TRUE(lock.try_lock().has_value()) << "a throwing function kept the lock";
+  EXPECT_EQ(*rt.run(lock.lock()), (std::vector<int>{1, 7}));
 }
 
 TEST(ShutdownBroadcast, ReceiversSubscribedBeforeTheSendSeeIt) {

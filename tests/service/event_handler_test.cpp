@@ -310,7 +310,10 @@ TEST_F(EventServer, ConfigNoticeFetchesTheConfiguration) {
   deliver(frame(3, notice.SerializeAsString()));
   EXPECT_TRUE(log_.contains("Received config update notification from plugin, fetching and "
                             "storing PELLIS config"));
-  EXPECT_TRUE(log_.contains("Error handling event connection: "));  // no credentials yet
+  // No credentials yet: the fetch's own error ends this connection.
+  EXPECT_TRUE(log_.contains(std::string("Error handling event connection: ") +
+                            std::string(portal_client::NO_HTTP_CLIENT)))
+      << log_.text();
   EXPECT_TRUE(portal.requests().empty());
 
   auto installed = rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "a", "b"));

@@ -142,6 +142,51 @@ TEST_F(ExemptionUpdate, DecisionsAreStoredAndTold) {
                             "(timestamp: 1767225600)"));
 }
 
+// A decision's notice carries the brand of the incident's template (company, colour, logo, an
+// empty logo staying empty, the default brand when the template names none stored) and the
+// incident's product type.
+TEST_F(ExemptionUpdate, DecisionNoticeCarriesTheTemplatesBrand) {
+  exec(
+      "INSERT INTO brand_profiles VALUES ('bp-acme', 'Acme', 'Acme Corp', 'acme.png', '#112233', "
+      "1);"
+      "INSERT INTO brand_profiles VALUES ('bp-plain', 'Plain', 'Plain Ltd', '', '#445566', 1);"
+      "INSERT INTO event_templates VALUES ('tpl-acme', 'bp-acme', 1, "
+      "'DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE', 1, X'', 1);"
+      "INSERT INTO event_templates VALUES ('tpl-plain', 'bp-plain', 2, "
+      "'DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE', 1, X'', 1);"
+      "INSERT INTO event_templates VALUES ('tpl-lost', 'bp-gone', 1, "
+      "'DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE', 1, X'', 1);");
+  struct Case {
+    const char* template_id;
+    int product_type;
+    const char* company;
+    const char* colour;
+    std::string logo;
+  };
+  const Case cases[] = {
+      {"tpl-acme", 1, "Acme Corp", "#112233", ASSETS + "acme.png"},
+      {"tpl-plain", 2, "Plain Ltd", "#445566", ""},
+      {"tpl-lost", 1, "Corvantis", "#2B3F4F", ASSETS + "corvantis_logo.svg"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = std::string("brand-") + c.template_id;
+    with_db([&](db::Database& d) {
+      auto e = storage_test::make_event(id, "alice@corp", c.product_type, 1700000000);
+      e.template_id = c.template_id;
+      ASSERT_TRUE(db::store_event_details(d, e));
+    });
+    ASSERT_TRUE(apply(update_of(id, pellis::EXEMPTION_STATUS_APPROVED)));
+    auto frame = take(*alice_);
+    ASSERT_TRUE(frame) << id;
+    auto a = alert_of(*frame);
+    EXPECT_EQ(a.incident_id(), id);
+    EXPECT_EQ(a.product_type(), c.product_type) << id;
+    EXPECT_EQ(a.company_name(), c.company) << id;
+    EXPECT_EQ(a.theme_color(), c.colour) << id;
+    EXPECT_EQ(a.logo_path(), c.logo) << id;
+  }
+}
+
 TEST_F(ExemptionUpdate, PendingUnspecifiedAndOutOfRangeChangeNothing) {
   store_incident("inc", pellis::EXEMPTION_STATUS_PENDING);
   for (int status : {0, 1, 9, -1}) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,13 @@ constexpr auto PAST_TIMEOUT = 90s;
 // The product folder as the service sees it.
 const fs::path PRODUCT = "/Library/Application Support/Corvantis/Quenlow";
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The service reads the precise clock; time() reads the kernel's coarse one, which can still show
+// the previous second for a few milliseconds after the precise clock has passed it.
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -452,7 +459,7 @@ TEST(PortalFaults, AnEndlessReplyBodyIsRefusedAtTheLimit) {
 
 // ---- Full disks -----------------------------------------------------------------------------------
 
-// The Data folder fills up: an incident that cannot be stored is reported and gets no notice,
+// The Data folder fills up: an incident that cannot be stored is reported and still shown,
 // a configuration that cannot be stored leaves the stored one as it was, the stored rows stay
 // intact, and storing works again once there is room.
 TEST(DiskFull, DataFolder) {
@@ -472,6 +479,7 @@ TEST(DiskFull, DataFolder) {
   // Space the database already holds may take a few rows; it runs out soon.
   std::vector<std::string> stored = {"before"};
   bool refused = false;
+  std::string refused_id;
   for (int i = 0; i < 40 && !refused; ++i) {
     const std::string id = "full-" + std::to_string(i);
     ASSERT_TRUE(service.plugin_reports(id, 64 * 1024));
@@ -479,6 +487,7 @@ TEST(DiskFull, DataFolder) {
       const std::string log = service.log();
       if (log.find("Failed to store event details for incident " + id + " ") != std::string::npos) {
         refused = true;
+        refused_id = id;
         break;
       }
       if (log.find("Successfully stored incident " + id + " ") != std::string::npos) {
@@ -491,8 +500,11 @@ TEST(DiskFull, DataFolder) {
   }
   ASSERT_TRUE(refused) << "the disk never filled up:\n" << service.log();
   EXPECT_NE(service.log().find("database or disk is full"), std::string::npos);
-  EXPECT_FALSE(desktop->read_type(vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, 300ms))
-      << "a notice for an incident that was not stored";
+  auto shown = desktop->read_message<ui::AlertDisplayInfo>(vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+                                                           LIMIT);
+  ASSERT_TRUE(shown) << "no notice for the incident that could not be stored\n" << service.log();
+  EXPECT_EQ(shown->incident_id(), refused_id);
+  ASSERT_TRUE(service.logged("Error handling event connection: "));
   auto during = history_ids(*desktop);
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(during, stored);
@@ -502,7 +514,7 @@ TEST(DiskFull, DataFolder) {
   service.portal().set_reply(FakePortal::CONFIG_PATH, {200, encode(config_with_template(4, 512 * 1024))});
   ASSERT_TRUE(service.plugin_announces_config());
   ASSERT_TRUE(service.logged("Fetched PELLIS config: 1 templates, 0 brand profiles, version: 4"));
-  ASSERT_TRUE(service.logged("Error handling event connection: "));
+  ASSERT_TRUE(service.logged("Error handling event connection: ", 2));  // the incident's, then this
   EXPECT_EQ(count_of(service.log(), "Updated pellis config version to 4"), 0u);
   EXPECT_EQ(query_seen(service.process(), db_file, TEMPLATES), templates_before);
   EXPECT_EQ(query_seen(service.process(), db_file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -599,6 +611,42 @@ TEST(DescriptorsExhausted, AcceptFailuresPauseAndTheServiceRecovers) {
   ASSERT_TRUE(service.plugin_reports("after-exhaustion"));
   EXPECT_TRUE(service.logged("Successfully stored incident after-exhaustion"));
   EXPECT_TRUE(service.stops_cleanly());
+}
+
+// Started with a soft descriptor limit far below the hard one: the service raises the soft limit
+// to the hard one, so a crowd of plug-ins that connect and never write neither makes accepting
+// fail nor keeps a valid incident waiting.
+TEST(DescriptorsExhausted, TheSoftLimitIsRaisedToTheHardOneAtStart) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 1024u) << "a hard limit too low for this test";
+  // The hard limit stays: raising it again would take a capability the test may not have.
+  const rlimit low{64, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::optional<Service> service;
+  service.emplace();  // inherits the low soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0) << std::strerror(errno);
+  ASSERT_TRUE(service->start());
+  EXPECT_TRUE(service->logged(
+      "Open file limit: soft 64 raised to the hard limit " + std::to_string(own.rlim_max)));
+  rlimit seen{};
+  ASSERT_EQ(prlimit(service->process().pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, own.rlim_max);
+
+  std::vector<DesktopClient> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto plugin = DesktopClient::connect(service->event_socket(), LIMIT);
+    ASSERT_TRUE(plugin);
+    idle.push_back(std::move(*plugin));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service->plugin_reports("among-idle-plugins"));
+  // Well within the idle plug-ins' read timeout, which is what frees their descriptors.
+  EXPECT_TRUE(service->logged("Successfully stored incident among-idle-plugins", 1, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  EXPECT_EQ(count_of(service->log(), "Error accepting event connection"), 0u);
+  idle.clear();
+  EXPECT_TRUE(service->stops_cleanly());
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // and the template chain on a real database file.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "service/incident.h"
+#include "service/incident_process.h"
 #include "tests/db/test_support.h"
 
 namespace {
@@ -194,11 +197,12 @@ TEST_F(EventDetailsTest, HistoryEntriesFollowTheRowAndItsConfiguration) {
   auto infos =
       incident::fetch_event_display_infos(database(), "JDoe", pellis::LOCALE_EN_US, 0, 0, 20);
   ASSERT_TRUE(infos) << infos.error().chain();
-  ASSERT_EQ(infos->size(), 4u);
-  const auto& g = (*infos)[0];
-  const auto& a = (*infos)[1];
-  const auto& p = (*infos)[2];
-  const auto& o = (*infos)[3];
+  ASSERT_EQ(infos->entries.size(), 4u);
+  EXPECT_FALSE(infos->has_more);
+  const auto& g = infos->entries[0];
+  const auto& a = infos->entries[1];
+  const auto& p = infos->entries[2];
+  const auto& o = infos->entries[3];
   EXPECT_EQ(g.incident_id(), "granted");
   EXPECT_EQ(g.exemption_expiry_timestamp(), 0);
   EXPECT_FALSE(g.exemption_allowed());
@@ -214,15 +218,94 @@ TEST_F(EventDetailsTest, HistoryEntriesFollowTheRowAndItsConfiguration) {
   EXPECT_EQ(o.event_type(), 1);
   EXPECT_EQ(o.exemption_status_text(), "");
 
-  // One row without a template (nor a default for its name) fails the whole page.
-  auto orphan = storage_test::make_event("orphan", "jdoe", 1, 50);
+  // A row without a template (nor a default for its name) is left out with a
+  // WARN; the rest of the page stays, and has_more counts the rows read, the
+  // skipped one included.
+  auto orphan = storage_test::make_event("orphan", "jdoe", 1, 250);
   orphan.template_id = "gone";
   orphan.event_name = "NO_SUCH_EVENT";
   ASSERT_TRUE(db::store_event_details(database(), orphan));
-  auto failed =
+  auto skipped =
       incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "Default event template not found: event_type=NO_SUCH_EVENT");
+  ASSERT_TRUE(skipped) << skipped.error().chain();
+  ASSERT_EQ(skipped->entries.size(), 4u);
+  EXPECT_EQ(skipped->entries[2].incident_id(), "pending");
+  EXPECT_TRUE(
+      log_.contains("Skipping incident orphan in history: Default event template not found: "
+                    "event_type=NO_SUCH_EVENT"));
+  auto full =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 5);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->entries.size(), 4u);
+  EXPECT_TRUE(full->has_more);
+}
+
+// A page does not end inside a group of one timestamp, but it stops at 1,000
+// rows, and says so.
+TEST_F(EventDetailsTest, FullPageTakesItsLastTimestampWholeUpToTheBound) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(db::store_event_details(
+        database(), storage_test::make_event(fmt::format("new-{}", i), "u", 3, 800)));
+  }
+  for (int i = 0; i < 1010; ++i) {
+    ASSERT_TRUE(db::store_event_details(
+        database(), storage_test::make_event(fmt::format("same-{}", i), "u", 3, 700)));
+  }
+  auto page =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
+  ASSERT_TRUE(page) << page.error().chain();
+  EXPECT_TRUE(page->has_more);
+  ASSERT_EQ(page->entries.size(), incident::MAX_HISTORY_PAGE_ROWS);
+  EXPECT_EQ(page->entries[0].timestamp(), 800);
+  EXPECT_EQ(page->entries.back().timestamp(), 700);
+  EXPECT_TRUE(
+      log_.contains("History page for user_id: jdoe cut at 1000 rows: "
+                    "more incidents share timestamp 700"));
+
+  // Below the group: nothing else, and a page that is not full is not extended.
+  auto rest =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 699, 20);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->entries.empty());
+  EXPECT_FALSE(rest->has_more);
+}
+
+// The notice's feedback fields follow the template's feedback configuration: none means no
+// feedback and 512 characters; with one, feedback is allowed unless both actions say NONE, and
+// its length counts when it is 1 or more.
+TEST_F(EventDetailsTest, NoticeFeedbackFollowsTheFeedbackConfiguration) {
+  struct Case {
+    const char* template_id;
+    std::optional<std::array<int, 3>> feedback;  // on block, on alert, max length
+    bool allowed;
+    std::int32_t max_length;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, false, 512},
+      {"both-none", std::array{1, 1, 300}, false, 300},
+      {"none-unspecified", std::array{1, 0, 0}, true, 512},
+      {"unspecified-none", std::array{0, 1, -4}, true, 512},
+      {"allowed", std::array{2, 1, 1}, true, 1},
+      {"required", std::array{1, 3, 2000}, true, 2000},
+  };
+  for (const Case& c : cases) {
+    pellis::EventConfig config = config_with_texts();
+    if (c.feedback) {
+      auto* f = config.mutable_feedback_config();
+      f->set_feedback_on_block(static_cast<pellis::UserActionType>((*c.feedback)[0]));
+      f->set_feedback_on_alert(static_cast<pellis::UserActionType>((*c.feedback)[1]));
+      f->set_max_feedback_length((*c.feedback)[2]);
+    }
+    store_template(c.template_id, config.SerializeAsString());
+    pellis::Incident incident;
+    incident.set_id(std::string("inc-") + c.template_id);
+    incident.set_template_id(c.template_id);
+    incident.set_dlp_event_type(pellis::dlp::DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE);
+    auto notice = incident::create_alert_display_info(database(), incident, pellis::LOCALE_EN_US);
+    ASSERT_TRUE(notice) << c.template_id << ": " << notice.error().chain();
+    EXPECT_EQ(notice->feedback_allowed(), c.allowed) << c.template_id;
+    EXPECT_EQ(notice->feedback_max_length(), c.max_length) << c.template_id;
+  }
 }
 
 }  // namespace

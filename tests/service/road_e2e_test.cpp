@@ -37,7 +37,13 @@ using fixtures::FakePortal;
 
 constexpr auto LIMIT = 20s;
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The service reads the precise clock; time() reads the kernel's coarse one, which can still show
+// the previous second for a few milliseconds after the precise clock has passed it.
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Frames up to the next one of `type`; those read on the way are kept in `passed`.
 std::optional<fixtures::Frame> read_until(DesktopClient& client, int type,

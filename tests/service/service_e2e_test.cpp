@@ -125,6 +125,14 @@ const std::vector<std::string> START_RECORDS = {
     "Portal client created successfully",
     "Portal client initialized - waiting for PortalAuthInfo from Vantor",
     "NotificationApp initialized",
+    // The six tasks' start records, in their start order.
+    "Starting periodic config sync task (interval: 24 hours)",
+    "Starting exemption status checker task (interval: 300 seconds)",
+    "Starting exemption expiry monitor task",
+    "Starting event IPC server: /Library/Application Support/Corvantis/Quenlow/IPC/"
+    "Quenlowd-C9D5E3F7.sock",
+    "Starting IPC client, will connect to: /Library/Application Support/Corvantis/Quenlow/IPC/",
+    "Starting UI IPC server: /Library/Application Support/Corvantis/Quenlow/IPC/",
     "Background tasks started",
     "Service components initialized successfully",
     "Service running, waiting for shutdown signal...",

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +36,42 @@ TEST(UiDelivery, NormalizeUserId) {
       {"plain", "plain"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(ui_client::normalize_user_id(in), out) << in;
+}
+
+// Who may use the user-interface socket: root always; another user only with an active session
+// on a seat. logind's "active" for a session without a seat (an SSH login) is not enough.
+TEST(UiPeerCheck, RootOrAnActiveSessionOnASeat) {
+  struct Case {
+    std::uint32_t uid;
+    bool logind;
+    int seats;
+    bool allowed;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {0, false, 0, true, "root"},
+      {0, true, 0, true, "root"},
+      {1000, true, 1, true, "active session on a seat"},
+      {1000, true, 2, true, "active session on a seat"},
+      {1000, true, 0, false, "no active session on a seat"},  // SSH only, or a seat in the back
+      {1000, true, -6, false, "no active session on a seat (logind error 6)"},
+      {1000, false, 1, false, "systemd-logind is not running, so only root may connect"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::uint32_t> asked;
+    ui_client::SeatQueries queries;
+    queries.logind_running = [&] { return c.logind; };
+    queries.active_seats = [&](std::uint32_t uid) {
+      asked = uid;
+      return c.seats;
+    };
+    const ui_client::PeerDecision d = ui_client::decide_peer(c.uid, queries);
+    EXPECT_EQ(d.allowed, c.allowed) << c.uid << " " << c.seats;
+    EXPECT_EQ(d.rule, c.rule);
+    if (c.uid != 0 && c.logind) {
+      EXPECT_EQ(asked, c.uid);
+    }
+  }
 }
 
 struct Fixture {
@@ -118,11 +156,18 @@ TEST(UiDelivery, FullQueueWaitsOutsideTheLocksThenEndsTheConnection) {
   auto pending = asio::co_spawn(f.rt.executor(),
                                 ui_client::send_alert_to_user(f.app, "alice", last_alert),
                                 asio::use_future);
-  // While that send waits, both maps are free for everyone else.
-  f.rt.run([](std::shared_ptr<NotificationApp> a) -> asio::awaitable<void> {
-    auto users = co_await a->session_users.lock();
-    auto sessions = co_await a->ui_sessions.lock();
-  }(f.app));
+  // While that send waits, both maps are free for everyone else: taking them both completes
+  // (a lock still held would keep this waiting until the queue has room).
+  auto both = asio::co_spawn(f.rt.executor(),
+                             [](std::shared_ptr<NotificationApp> a) -> asio::awaitable<void> {
+                               auto users = co_await a->session_users.lock();
+                               auto sessions = co_await a->ui_sessions.lock();
+                             }(f.app),
+                             asio::use_future);
+  // Well before the send gives up waiting and ends the connection.
+  ASSERT_EQ(both.wait_for(ui_client::FULL_QUEUE_WAIT / 2), std::future_status::ready)
+      << "a session map stayed locked while a send waited for room";
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   ASSERT_TRUE(take(*q0));  // the writer frees one place
   EXPECT_TRUE(pending.get());
   std::string last;

@@ -8,7 +8,15 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <future>
+#include <set>
 #include <string>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "base/paths.h"
 #include "pellis/exemption.pb.h"
@@ -181,15 +189,76 @@ TEST_F(UiServerTest, HistoryPagesWithBothBoundsInTheCurrentLocale) {
   EXPECT_EQ(page(1000, 1001).events(0).message_title(), "Bloqué report.pdf");
   EXPECT_TRUE(log_.contains("Locale updated to: FrFr (from 'fr-FR')"));
 
-  // A row whose template is gone fails the page with that error.
+  // A row whose template is gone is left out; the page holds the rest.
   auto orphan = storage_test::make_event("orphan", "jdoe", 1, 2000);
   orphan.template_id = "gone";
   orphan.event_name = "NO_SUCH_EVENT";
   store(orphan);
-  ui::GetEventsResponse failed = page(0, 0);
-  EXPECT_FALSE(failed.success());
-  EXPECT_EQ(failed.error(), "Default event template not found: event_type=NO_SUCH_EVENT");
-  EXPECT_EQ(failed.events_size(), 0);
+  ui::GetEventsResponse skipped = page(0, 0);
+  ASSERT_TRUE(skipped.success()) << skipped.error();
+  EXPECT_TRUE(skipped.has_more());
+  ASSERT_EQ(skipped.events_size(), 19);
+  EXPECT_EQ(skipped.events(0).incident_id(), "own-24");
+  EXPECT_TRUE(
+      log_.contains("Skipping incident orphan in history: Default event template not "
+                    "found: event_type=NO_SUCH_EVENT"));
+}
+
+// More notices than a page share one timestamp: the page takes all of them, and
+// paging on from one below the oldest timestamp held reaches every older
+// notice.
+TEST_F(UiServerTest, PagingReachesEveryNoticeWhenManyShareATimestamp) {
+  store_template();
+  for (int i = 0; i < 30; ++i)
+    store(storage_test::make_event(fmt::format("same-{}", i), "jdoe", 1, 5000));
+  for (int i = 0; i < 3; ++i)
+    store(storage_test::make_event(fmt::format("newer-{}", i), "jdoe", 1, 6000 + i));
+  for (int i = 0; i < 25; ++i)
+    store(storage_test::make_event(fmt::format("older-{}", i), "jdoe", 1, 1000 + i));
+  connect();
+  login("jdoe");
+
+  std::set<std::string> seen;
+  std::int64_t max = 0;
+  int pages = 0;
+  for (;;) {
+    ui::GetEventsResponse got = page(0, max);
+    ASSERT_TRUE(got.success()) << got.error();
+    ++pages;
+    for (const auto& e : got.events())
+      EXPECT_TRUE(seen.insert(e.incident_id()).second) << e.incident_id();
+    if (pages == 1) {
+      EXPECT_EQ(got.events_size(),
+                33);  // the three newer ones and the whole group of 30
+      EXPECT_TRUE(got.has_more());
+    }
+    if (!got.has_more() || got.events_size() == 0) break;
+    max = got.events(got.events_size() - 1).timestamp() - 1;
+    ASSERT_LT(pages, 10);
+  }
+  EXPECT_EQ(seen.size(), 58u);
+  EXPECT_TRUE(seen.contains("same-29"));
+  EXPECT_TRUE(seen.contains("older-0"));
+}
+
+// A session user whose id normalises to nothing still gets the answers to its
+// own requests.
+TEST_F(UiServerTest, AnswersReachTheAskingSessionWhateverItsUserNormalisesTo) {
+  store_template();
+  store(storage_test::make_event("corp-1", "@corp", 1, 100));
+  store(storage_test::make_event("corp-2", "@corp", 1, 101));
+  connect();
+  for (const std::string user : {"@corp", "DOMAIN\\"}) {
+    SCOPED_TRACE(user);
+    login(user);
+    ui::GetEventsResponse got = page(0, 0);
+    EXPECT_TRUE(got.success()) << got.error();
+    EXPECT_EQ(exempt("corp-1", 1).error_message(), "i18n::errors.exemption_processing_failed");
+  }
+  login("@corp");
+  EXPECT_EQ(page(0, 0).events_size(), 2);
+  EXPECT_TRUE(remove("corp-2", false));
+  EXPECT_FALSE(*db::event_exists(database(), "corp-2"));
 }
 
 TEST_F(UiServerTest, DeletionOfOneOfAllAndOfAnotherUsersNotice) {
@@ -278,6 +347,28 @@ TEST_F(UiServerTest, ExemptionRequestsReachThePortalAndAuthorisationFailuresDrop
   std::optional<int> asked;
   agent->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { asked = m.message_type; });
   EXPECT_EQ(asked, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
+}
+
+// A fault that escapes a connection's loops ends that connection and still gives up its session:
+// the next desktop program is registered as session 0 again.
+TEST_F(UiServerTest, AFaultInAConnectionStillUnregistersItsSession) {
+  ui_client::MessageHandler faulty = [](notification_app::NotificationAppRef, std::uint32_t,
+                                        ipc_client::IpcMessage) -> asio::awaitable<base::Status> {
+    throw std::runtime_error("handler fault");
+    co_return base::Status{};
+  };
+  auto strand = asio::make_strand(rt_.executor());
+  ipc_client::IpcSocket peer(strand);
+  ipc_client::IpcSocket served(strand);
+  asio::local::connect_pair(peer, served);
+  auto ended = asio::co_spawn(strand, ui_client::handle_connection(std::move(served), app_, faulty),
+                              asio::use_future);
+  const std::string frame("\x01\x00\x00\x00\x1d", 5);  // an empty SetLocaleRequest
+  ASSERT_EQ(asio::write(peer, asio::buffer(frame)), frame.size());
+  ASSERT_EQ(ended.wait_for(LIMIT), std::future_status::ready);
+  EXPECT_THROW(ended.get(), std::runtime_error);
+  EXPECT_TRUE(rt_.run(app_->ui_sessions.lock())->empty());
+  connect();  // session 0 is free: the first frame is the feature bits
 }
 
 TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {

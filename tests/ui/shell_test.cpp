@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "ui/backend/embedded_assets.h"
 #include "ui/backend/main_runtime.h"
 #include "ui/backend/platform/mac/icon.h"
+#include "ui/backend/platform/mac/windows.h"
 #include "ui/backend/shell/assets.h"
 #include "ui/backend/shell/shell.h"
 #include "ui/backend/windows.h"
@@ -149,6 +151,14 @@ TEST(PageApi, InvokeResolvesRejectsAndChecksArgumentsBeforeTheBody) {
       {"invoke('echo', {text: null})", false, "invalid args `text` for command `echo`: missing required key text"},
       {"invoke('echo', {text: 5})", false, "invalid args `text` for command `echo`: expected a string"},
       {"invoke('echo', {text: 'a', n: 1.5})", false, "invalid args `n` for command `echo`: expected an integer"},
+      // JSON text as a page could send it: a whole number past the signed 64-bit range is no
+      // integer argument (it would wrap), the largest one is.
+      {"raw('{\"cmd\":\"echo\",\"args\":{\"text\":\"a\",\"n\":18446744073709551615}}')", false,
+       "invalid args `n` for command `echo`: expected an integer"},
+      {"raw('{\"cmd\":\"echo\",\"args\":{\"text\":\"a\",\"n\":9223372036854775808}}')", false,
+       "invalid args `n` for command `echo`: expected an integer"},
+      {"raw('{\"cmd\":\"echo\",\"args\":{\"text\":\"b\",\"n\":9223372036854775807}}')", true,
+       "Received: b"},
       {"invoke('nope', {})", false, "Command nope not found"},
       {"invoke('task', {params: null})", true, Json{{"window", "api"}}},
       {"invoke('task', {params: {a: 1}})", false,
@@ -157,11 +167,14 @@ TEST(PageApi, InvokeResolvesRejectsAndChecksArgumentsBeforeTheBody) {
   int i = 0;
   for (const Case& c : cases) {
     Json r = run_in_page(w, fmt::format("invoke{}", i++),
-                         fmt::format("const invoke = window.__QUENLOW__.core.invoke; return await {};", c.call));
+                         fmt::format("const invoke = window.__QUENLOW__.core.invoke;"
+                                     "const raw = (t) => window.webkit.messageHandlers.quenlow.postMessage(t)"
+                                     "  .then((r) => JSON.parse(r), (e) => {{ throw (e && e.message) || e; }});"
+                                     "return await {};", c.call));
     EXPECT_EQ(r["ok"].get<bool>(), c.ok) << c.call << " -> " << r.dump();
     EXPECT_EQ(r["value"], c.value) << c.call;
   }
-  EXPECT_EQ(bodies.load(), 1) << "a refused call ran the body";
+  EXPECT_EQ(bodies.load(), 2) << "a refused call ran the body";
   EXPECT_FALSE(task_on_main.load()) << "a task command ran on the GTK thread";
 
   // The internal entry is the same bridge.
@@ -425,6 +438,24 @@ TEST(Windows, PopupIsUndecoratedTransparentAboveStickyAndOffTheTaskbar) {
            state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
            state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
   })) << state;
+  // Once shown, what the native layer reads back is the window manager's state, not the request:
+  // it must agree with what the X server reports above.
+  const bool sticky = state.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+                      state.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos;
+  const bool above = state.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  std::uint64_t behavior = 0;
+  std::int64_t level = 0;
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    (void)g_app->run_on_main_sync([&] {
+      auto native = mac::windows::ns_window_handle(*popup);
+      behavior = native ? native->collection_behavior() : 0;
+      level = native ? native->level() : 0;
+    });
+    return ((behavior & mac::windows::COLLECTION_CAN_JOIN_ALL_SPACES) != 0) == sticky &&
+           (level == mac::windows::FLOATING_WINDOW_LEVEL) == above;
+  })) << "native read-back " << behavior << "/" << level << " vs the X server: " << state;
+  EXPECT_EQ(behavior, 262481u);
+  EXPECT_EQ(level, mac::windows::FLOATING_WINDOW_LEVEL);
   std::string motif = fixtures::run_command({"xprop", "-id", std::to_string(xid), "_MOTIF_WM_HINTS"});
   EXPECT_NE(motif.find("0x2, 0x0, 0x0"), std::string::npos) << "decorated: " << motif;
   fixtures::screenshot(g_artefacts / fmt::format("popup-scale{}.png", scale()));
@@ -490,6 +521,30 @@ TEST(Windows, MainWindowIsCreatedOnceAndComesBackAfterItIsClosed) {
   EXPECT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
   EXPECT_TRUE(g_app->get_window(windows::MAIN_APP_LABEL)->close());
   EXPECT_TRUE(fixtures::wait_until([] { return !g_app->get_window(windows::MAIN_APP_LABEL); }));
+}
+
+// The creation thread registers the main window's event handler (a wait for the main thread)
+// while a main-window request reaches the main thread: neither may wait for the other.
+TEST(Windows, ListenerRegistrationAndAMainThreadRequestDoNotWaitForEachOther) {
+  shell::Window w = probe_window("listeners");
+  std::atomic<bool> main_busy{false};
+  // The main thread's request: it comes in just after the other thread has begun to register.
+  ASSERT_TRUE(g_app->run_on_main([&main_busy, w] {
+    main_busy = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    windows::ensure_main_window_listeners(w);
+  }));
+  while (!main_busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread creation([w] { windows::ensure_main_window_listeners(w); });
+  auto responsive = std::async(std::launch::async, [] { return g_app->run_on_main_sync([] {}); });
+  if (responsive.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: the main thread is still blocked 15 s later\n");
+    std::_Exit(1);
+  }
+  creation.join();
+  EXPECT_TRUE(responsive.get());
+  EXPECT_TRUE(log_has("Main app window event listeners configured"));
+  EXPECT_TRUE(w.close());
 }
 
 TEST(RunEvents, ExitIsPreventedAndReopenOpensHomeOnlyWithoutVisibleWindows) {
@@ -733,6 +788,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   fixtures::TempDir home("quenlow-ui-home");
   setenv("HOME", home.path().c_str(), 1);
+  // The run's temporary files (the tray images) land here, to be looked for at the end.
+  fixtures::TempDir tmp("quenlow-ui-tmp");
+  setenv("TMPDIR", tmp.path().c_str(), 1);
   std::unique_ptr<fixtures::XSession> x;
   try {
     x = std::make_unique<fixtures::XSession>();
@@ -785,6 +843,13 @@ int main(int argc, char** argv) {
         view_main::on_run_event(a, event);
       });
   tests.join();
+  // The tray's image folder goes with the run.
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    if (entry.path().filename().string().rfind("quenlow-tray-", 0) == 0) {
+      std::fprintf(stderr, "FAILED: the tray image folder %s outlived the run\n", entry.path().c_str());
+      result = 1;
+    }
+  }
   main_runtime.stop();
   main_runtime_thread.join();
   logger::flush();

@@ -48,7 +48,13 @@ using fixtures::FakePortal;
 
 constexpr auto LIMIT = 30s;
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The service reads the precise clock; time() reads the kernel's coarse one, which can still show
+// the previous second for a few milliseconds after the precise clock has passed it.
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // ---- what the fake portal serves ------------------------------------------------------------
 

@@ -19,7 +19,7 @@
 #include "base/ipc_client.h"
 #include "base/paths.h"
 #include "pellis/vantor/analytics.pb.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "ui.pb.h"
 #include "ui/backend/embedded_assets.h"
 #include "ui/backend/svc_client.h"
@@ -196,6 +196,53 @@ TEST_F(LinkTest, AnEmitThePageRefusesIsLoggedAndTheLinkGoesOn) {
   // Still connected: a request goes out.
   EXPECT_EQ(send(pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, "x"), "");
   EXPECT_EQ(service.read().payload, "x");
+}
+
+}  // namespace
+
+namespace {
+
+// The service stops reading: the writer blocks on a frame the socket cannot take, the queue of 32
+// fills, and further requests wait for room. When the service then goes, every request settles:
+// the waiting ones with the channel error, none left waiting.
+TEST_F(LinkTest, RequestsWaitingForRoomFailWhenTheConnectionDrops) {
+  start_link();
+  FakeService service;
+  service.accept();
+  (void)service.read();  // the locale
+  ASSERT_TRUE(eventually([this] { return connected(); }));
+
+  constexpr int REQUESTS = 40;
+  const std::string big(1 << 20, 'x');  // far more than the socket buffers hold
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < REQUESTS; ++i) {
+    results.push_back(asio::co_spawn(
+        io_, send_and_describe(state_, pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, big),
+        asio::use_future));
+  }
+  std::shared_ptr<svc_client::OutgoingQueue> queue;
+  {
+    std::lock_guard lock(state_->ipc_sender_mutex);
+    queue = state_->ipc_sender;
+  }
+  ASSERT_TRUE(queue);
+  // One frame in the writer, 32 queued, the rest waiting for room.
+  ASSERT_TRUE(eventually([&] { return queue->waiting() == REQUESTS - 1 - 32; }))
+      << "waiting: " << queue->waiting();
+
+  service.close_connection();
+  int failed = 0;
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a request was left waiting\n" << LogFile::instance().since_mark();
+    const std::string error = r.get();
+    if (!error.empty()) {
+      EXPECT_EQ(error, "Failed to send GetEventsRequest to channel");
+      ++failed;
+    }
+  }
+  EXPECT_EQ(failed, REQUESTS - 1 - 32);
+  EXPECT_EQ(queue->waiting(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "ui/backend/platform/mac/locale.h"
 #include "ui/backend/shell/config.h"
 #include "ui/backend/shell/single_instance.h"
+#include "ui/backend/windows.h"
 
 namespace {
 
@@ -156,6 +158,20 @@ TEST(SingleInstance, OneCopyPerUserAndNothingOfOthersRemoved) {
   struct stat st {};
   ASSERT_EQ(lstat(fallback->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+// The main window's address percent-encodes by ASCII rules, whatever the process's locale: under
+// an ISO-8859-1 locale the bytes of "ä" in UTF-8 (0xC3 0xA4) count as letters there.
+TEST(MainWindowAddress, PercentEncodingIgnoresTheLocale) {
+  fixtures::TempDir dir("quenlow-locale");
+  const int made = std::system(
+      ("localedef -i de_DE -f ISO-8859-1 '" + (dir / "de_DE.ISO-8859-1").string() + "'").c_str());
+  ScopedEnv locpath("LOCPATH", dir.path().string());
+  const char* set = std::setlocale(LC_CTYPE, "de_DE.ISO-8859-1");
+  ASSERT_NE(set, nullptr) << "could not make an ISO-8859-1 locale: localedef status " << made;
+  const std::string url = windows::main_app_url("history", std::string("ä-id"));
+  std::setlocale(LC_CTYPE, "C");
+  EXPECT_EQ(url, "app.html#history?highlight=%C3%A4-id");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +132,11 @@ TEST(QuenlowViewProgram, StartsOnceLogsInOrderHandsOverAndOutlivesItsMainWindow)
   std::string popup = window_id("Notification", false);
   ASSERT_FALSE(popup.empty());
   EXPECT_EQ(fixtures::xwininfo_field(std::stoul(popup), "Map State"), "IsUnMapped");
+  // The start-up configuration reached the window itself, as the X server reports it (the log
+  // line above only echoes what was asked for while the window is not shown): the non-activating
+  // panel's window type.
+  const std::string type = fixtures::run_command({"xprop", "-id", popup, "_NET_WM_WINDOW_TYPE"});
+  EXPECT_NE(type.find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << type;
   EXPECT_TRUE(window_id("Lumetra", true).empty());
 
   // A second start hands over, exits 0 and opens the first copy's main window.
@@ -181,6 +187,30 @@ TEST(QuenlowViewProgram, StartsOnceLogsInOrderHandsOverAndOutlivesItsMainWindow)
   ASSERT_EQ(lstat(socket_path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A display number is free only when no X server holds it in any way this process can meet:
+// another run's server in a private /tmp leaves no files here, only its abstract socket.
+TEST(XDisplayPick, ANumberWhoseAbstractSocketIsHeldElsewhereIsTaken) {
+  int n = 950;
+  while (n < 1000 && !fixtures::display_taken(n).empty()) ++n;
+  ASSERT_LT(n, 1000) << "no free display number to try";
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  EXPECT_NE(fixtures::display_taken(n).find("abstract socket @" + name + " is in use"), std::string::npos)
+      << fixtures::display_taken(n);
+  close(fd);
+  EXPECT_EQ(fixtures::display_taken(n), "");
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -62,49 +66,108 @@ bool root_has_property(const std::string& display, const char* property) {
   });
 }
 
+// A free display number, searched from a random point of a high range, so that neither a retry
+// nor another run meets the number that just clashed.
+int pick_display(std::string* skipped) {
+  static std::mt19937 random{std::random_device{}()};
+  constexpr int FIRST = 100;
+  constexpr int COUNT = 900;
+  const int start = std::uniform_int_distribution<int>(0, COUNT - 1)(random);
+  for (int i = 0; i < COUNT; ++i) {
+    const int n = FIRST + (start + i) % COUNT;
+    std::string why = display_taken(n);
+    if (why.empty()) return n;
+    if (skipped->size() < 400) *skipped += "; :" + std::to_string(n) + " skipped: " + why;
+  }
+  throw std::runtime_error("no free X display number between :100 and :999" + *skipped);
+}
+
 }  // namespace
+
+// Why display number `n` cannot be used here, or "" when it is free. Besides the lock and socket
+// files, the abstract socket counts: its namespace is shared with X servers in other mount
+// namespaces (other test runs under a private /tmp), whose files this process cannot see; a
+// server started on such a number would leave clients talking to the other one.
+std::string display_taken(int n) {
+  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+  if (access(lock.c_str(), F_OK) == 0) return "its lock file " + lock + " exists";
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+  if (access(name.c_str(), F_OK) == 0) return "its socket file " + name + " exists";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket to probe it";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  const int err = errno;
+  close(fd);
+  if (rc != 0) return "its abstract socket @" + name + " is in use (" + std::strerror(err) + ")";
+  return {};
+}
 
 XSession::XSession() {
   // A slow or failed start (a display number taken at the same moment by another run, a window
-  // manager that did not come up) is retried on a fresh display: on a busy machine shared by
-  // several test runs, twice in a row happens.
-  std::string failure;
+  // manager that did not come up) is retried on another display: on a busy machine shared by
+  // several test runs, twice in a row happens. The failure names every attempt.
+  std::string failures;
   for (int attempt = 0; attempt < 3; ++attempt) {
     try {
       start();
       return;
     } catch (const std::runtime_error& e) {
-      failure = e.what();
+      failures += (failures.empty() ? "" : " | ") + std::string("attempt ") + std::to_string(attempt + 1) +
+                  ": " + e.what();
       stop();
     }
   }
-  throw std::runtime_error(failure);
+  throw std::runtime_error(failures);
 }
 
 void XSession::start() {
+  std::string skipped;
+  const int number = pick_display(&skipped);
+  display_ = ":" + std::to_string(number);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  children_.push_back(spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                             "1280x1024x24", "-nolisten", "tcp", "+extension", "Composite"},
-                            fds[1]));
+  // With a display given, -displayfd tells when the server is ready to take connections.
+  const pid_t xvfb = spawn({"Xvfb", display_, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                            "1280x1024x24", "-nolisten", "tcp", "+extension", "Composite"},
+                           fds[1]);
+  children_.push_back(xvfb);
   close(fds[1]);
-  std::string number;
+  std::string ready;
   char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') ready += c;
   close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start");
-  display_ = ":" + number;
+  if (ready != std::to_string(number)) {
+    int status = 0;
+    const bool ended = waitpid(xvfb, &status, WNOHANG) == xvfb;
+    if (ended) children_.pop_back();
+    throw std::runtime_error("Xvfb did not start on " + display_ +
+                             (ended ? " (it exited with status " + std::to_string(WEXITSTATUS(status)) +
+                                          ", the number was probably taken meanwhile)"
+                                    : " (it reported \"" + ready + "\")") +
+                             skipped);
+  }
   export_environment();
   pid_t wm = spawn({"openbox", "--sm-disable"});
   children_.push_back(wm);
-  if (!wait_until([&] {
-        return root_has_property(display_, "_NET_SUPPORTING_WM_CHECK") || waitpid(wm, nullptr, WNOHANG) == wm;
-      }) ||
-      !root_has_property(display_, "_NET_SUPPORTING_WM_CHECK"))
-    throw std::runtime_error("openbox did not start on " + display_);
+  bool wm_exited = false;
+  const bool came = wait_until([&] {
+    if (root_has_property(display_, "_NET_SUPPORTING_WM_CHECK")) return true;
+    wm_exited = waitpid(wm, nullptr, WNOHANG) == wm;
+    return wm_exited;
+  });
+  if (!came || wm_exited || !root_has_property(display_, "_NET_SUPPORTING_WM_CHECK"))
+    throw std::runtime_error("openbox did not start on " + display_ +
+                             (wm_exited ? " (it exited: another X server may answer on this number)"
+                                        : " (no _NET_SUPPORTING_WM_CHECK on the root window after 30 s)") +
+                             skipped);
   children_.push_back(spawn({"xcompmgr", "-n"}));
   if (!wait_until([&] { return selection_owned(display_, "_NET_WM_CM_S0"); }))
-    throw std::runtime_error("xcompmgr did not start on " + display_);
+    throw std::runtime_error("xcompmgr did not start on " + display_ +
+                             " (no owner of _NET_WM_CM_S0 after 30 s)" + skipped);
 }
 
 void XSession::stop() {

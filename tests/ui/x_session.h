@@ -1,6 +1,8 @@
-// A private X display for desktop tests: Xvfb on a display number it picks itself (so parallel
-// test runs never collide), the openbox window manager and the xcompmgr compositor (needed for
-// transparent windows). Everything is stopped when the object goes.
+// A private X display for desktop tests: Xvfb on a free display number picked from a random
+// point of a high range (lock file, socket file and abstract socket all checked, so parallel
+// test runs, also those in other mount namespaces, do not collide), the openbox window manager
+// and the xcompmgr compositor (needed for transparent windows). Everything is stopped when the
+// object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +35,10 @@ class XSession {
   std::string display_;
   std::vector<pid_t> children_;  // compositor, window manager, Xvfb: stopped in reverse
 };
+
+// Why X display number `n` cannot be used by a new server here ("" when it is free): its lock
+// file, its socket file or its abstract socket (shared with other mount namespaces) is taken.
+std::string display_taken(int n);
 
 // Runs a command (argv[0] looked up on PATH) with DISPLAY set, returning its standard output, or
 // "" when it fails.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "base/exception_handler.h"
 #include "base/locale.h"
 #include "base/paths.h"
@@ -30,7 +30,7 @@
 #include "ui/backend/svc_client.h"
 #include "ui/backend/tray.h"
 #include "ui/backend/windows.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 
 namespace app {
 
@@ -196,14 +196,8 @@ void on_second_instance(const shell::App& app, const std::vector<std::string>&, 
 
 int async_main(int argc, char** argv) {
   // 1. Log file in the per-user product folder.
-  std::filesystem::path log_path =
-      paths::base_dir(true) / paths::LOGS_FOLDER / fmt::format("{}.log", paths::UI_PROGRAM_NAME);
-  std::string log_text = log_path.string();
-  if (text::utf8_lossy(log_text) != log_text) {
-    std::fputs(fmt::format("Failed to convert log path to string: {}\n", log_text).c_str(), stderr);
-  } else if (base::Status s = logger::init(log_text, 5, 20971520, logger::Level::Debug); !s) {
-    std::fputs(fmt::format("Failed to initialize logger: {}\n", s.error().message()).c_str(), stderr);
-  }
+  logger::init_program_log(paths::base_dir(true) / paths::LOGS_FOLDER /
+                           fmt::format("{}.log", paths::UI_PROGRAM_NAME));
   // 2. Crash handler (the desktop program's dump).
   exception_handler::init(true);
   // 3-5. Locale and translation table.
@@ -226,12 +220,17 @@ int async_main(int argc, char** argv) {
   auto lock = shell::SingleInstance::acquire(
       config.identifier, self,
       [&](const shell::InstanceLaunch& launch) {
-        std::lock_guard guard(running_mutex);
-        if (running == nullptr) {
-          early.push_back(launch);
-          return;
+        std::optional<shell::App> target;
+        {
+          std::lock_guard guard(running_mutex);
+          if (running == nullptr) {
+            early.push_back(launch);
+            return;
+          }
+          target = *running;
         }
-        on_second_instance(*running, launch.args, launch.cwd);
+        // Outside the lock: opening the main window waits for the main thread.
+        on_second_instance(*target, launch.args, launch.cwd);
       },
       &role);
   if (!lock) fatal(fmt::format("Single instance: {}", lock.error().message()));
@@ -244,10 +243,13 @@ int async_main(int argc, char** argv) {
   int code = app.run(
       [&](shell::App& a) -> base::Status {
         TRY(setup_app(a, tag, translations));
-        std::lock_guard guard(running_mutex);
-        running = &app;
-        for (const auto& launch : early) on_second_instance(a, launch.args, launch.cwd);
-        early.clear();
+        std::vector<shell::InstanceLaunch> waiting;
+        {
+          std::lock_guard guard(running_mutex);
+          running = &app;
+          waiting.swap(early);
+        }
+        for (const auto& launch : waiting) on_second_instance(a, launch.args, launch.cwd);
         return {};
       },
       on_run_event);

@@ -18,7 +18,7 @@
 #include "pellis/vantor/analytics.pb.h"
 #include "proto/decode.h"
 #include "proto/names.h"
-#include "service/async_lock.h"
+#include "base/async_lock.h"
 #include "ui.pb.h"
 #include "ui/backend/commands.h"
 #include "ui/backend/embedded_assets.h"
@@ -58,7 +58,7 @@ bool has_sender(app::NotificationUI& state) {
 // Writes queued requests until the queue closes or a write fails.
 asio::awaitable<void> write_queued(ipc_client::IpcSocket& stream, OutgoingQueue& outgoing) {
   for (;;) {
-    auto [ec, message] = co_await outgoing.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, message] = co_await outgoing.receive();
     if (ec == asio::experimental::error::channel_closed) {
       QLOG_INFO("Outgoing channel closed, shutting down connection handler");
       co_return;
@@ -287,19 +287,21 @@ asio::awaitable<void> handle_connection(ipc_client::IpcSocket socket,
 
   co_await (write_queued(*stream, *outgoing) || dispatch_incoming(*incoming, *state));
 
-  // A reader blocked on a full incoming queue, or on a read from a peer that stays connected,
-  // must end too, or the loss would never be noticed: close its queue and cancel its read.
-  incoming->close();
-  boost::system::error_code ignored;
-  stream->cancel(ignored);
+  // A reader blocked on a read from a peer that stays connected, or on handing a frame (or its
+  // end marker) to the incoming queue, must end too, or the loss would never be noticed. The
+  // queue's close does not wake a send waiting for room, and once the handler's receive was
+  // cancelled the queue takes no more items: cancel the reader's wait itself, and close the
+  // queue only after the reader has ended.
+  reader.abort();
   co_await reader.join();
+  incoming->close();
   {
     std::lock_guard lock(state->ipc_sender_mutex);
     state->ipc_sender.reset();
   }
   QLOG_INFO("Connection handler terminated");
-  // Requests still queued are lost with the connection; waiting senders fail.
-  outgoing->channel.close();
+  // Requests still queued are lost with the connection; requests waiting for room fail.
+  outgoing->close();
 }
 
 asio::awaitable<base::Status> send_request(std::shared_ptr<app::NotificationUI> state,
@@ -311,9 +313,8 @@ asio::awaitable<base::Status> send_request(std::shared_ptr<app::NotificationUI> 
   }
   if (!sender) co_return base::Error("IPC sender not connected");
   IpcMessage message{type, std::move(payload)};  // a named local: see ipc_client.h on g++ 12
-  auto [ec] = co_await sender->channel.async_send(boost::system::error_code{}, std::move(message),
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return base::Error(fmt::format("Failed to send {} to channel", type_name(type)));
+  const bool queued = co_await sender->send(std::move(message));
+  if (!queued) co_return base::Error(fmt::format("Failed to send {} to channel", type_name(type)));
   QLOG_DEBUG("Queued {} to service", type_name(type));
   co_return base::Status{};
 }

@@ -19,11 +19,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/error.h"
 #include "base/ipc_client.h"
 #include "ui/backend/app.h"
+#include "ui/backend/closable_queue.h"
 
 namespace svc_client {
 
@@ -37,12 +37,11 @@ inline constexpr std::chrono::seconds RETRY_INTERVAL{2};
 inline constexpr std::uint32_t WARN_EVERY_ATTEMPTS = 300;
 
 // One connection's outgoing queue of requests; its sender side is what NotificationUI
-// publishes, its receiving side belongs to the connection's handler.
-class OutgoingQueue {
+// publishes, its receiving side belongs to the connection's handler. Closing it (when the
+// connection ends) fails every request still waiting for room.
+class OutgoingQueue : public quenlow::ClosableQueue<ipc_client::IpcMessage> {
  public:
-  explicit OutgoingQueue(const asio::any_io_executor& ex) : channel(ex, OUTGOING_QUEUE_SIZE) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, ipc_client::IpcMessage)>
-      channel;
+  explicit OutgoingQueue(const asio::any_io_executor& ex) : ClosableQueue(ex, OUTGOING_QUEUE_SIZE) {}
 };
 
 // The link task: connects, reconnects and notices a lost connection. Returns only when the

@@ -40,7 +40,10 @@ std::string main_app_url(const std::string& tab, const std::optional<std::string
   if (highlight) {
     url += "?highlight=";
     for (unsigned char c : *highlight) {
-      if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      // ASCII letters and digits only, whatever the process's locale calls alphanumeric.
+      const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+      if (unreserved) {
         url += static_cast<char>(c);
       } else {
         url += fmt::format("%{:02X}", c);
@@ -165,10 +168,18 @@ void create_main_app_window(shell::App app, std::string url) {
 }
 
 void ensure_main_window_listeners(const shell::Window& window) {
-  std::lock_guard lock(listeners_mutex);
-  if (main_window_listeners) return;
-  main_window_listeners = true;
-  (void)window.on_window_event(on_main_window_event);
+  {
+    std::lock_guard lock(listeners_mutex);
+    if (main_window_listeners) return;
+    main_window_listeners = true;
+  }
+  // Registering waits for the main thread, whose window events take the same lock: outside it,
+  // or a main-window request on the main thread and this wait would block each other for good.
+  if (base::Status s = window.on_window_event(on_main_window_event); !s) {
+    std::lock_guard lock(listeners_mutex);
+    main_window_listeners = false;
+    return;
+  }
   QLOG_INFO("Main app window event listeners configured");
 }
 

@@ -90,7 +90,7 @@ function standIn(options) {
         return () => {};
       },
     },
-    window: { getCurrentWindow: () => currentWindow },
+    window: { getCurrentWindow: () => (stand.noWindow ? null : currentWindow) },
   };
   window.__QUENLOW_INTERNALS__ = { invoke, convertFileSrc: window.__QUENLOW__.core.convertFileSrc };
 }

@@ -230,6 +230,48 @@ test('card: colours from the brand profile and the system theme', async () => {
     const bad = await vars();
     assert.equal(bad[0], 'rgba(255, 255, 255, 0.95)');
     assert.equal(bad[5], 'teal');
+    await page.click('#btn-close');
+
+    // A theme colour that is no colour is not used at all, loads nothing, and leaves no trace of
+    // the previous card's colour: the card takes the theme's values.
+    const fetched = [];
+    page.on('request', (r) => fetched.push(r.url()));
+    await emit(page, 'show-alert', alert({ theme_color: '#1976D2', auto_dismiss_enabled: true, auto_dismiss_seconds: 60 }));
+    await page.click('#btn-close');
+    await emit(page, 'show-alert', alert({ theme_color: 'url(http://quenlow.test/brand.png)', exemption_allowed: true,
+      auto_dismiss_enabled: true, auto_dismiss_seconds: 60 }));
+    assert.deepEqual(await vars(), ['rgba(255, 255, 255, 0.95)', 'rgba(255, 255, 255, 0.1)', 'rgba(0, 0, 0, 0.1)',
+      'rgba(0, 0, 0, 0.1)', 'rgba(0, 0, 0, 0.05)', '#0078d4']);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('progress')).backgroundColor), 'rgb(0, 120, 212)');
+    await page.clock.runFor(100);
+    await page.waitForTimeout(200);
+    assert.deepEqual(fetched.filter((u) => u.includes('brand.png')), []);
+  });
+});
+
+test('card: a self-dismissing card still dismisses when its window steps fail', async () => {
+  await withCard({}, async (page) => {
+    const logged = async (text) => (await callsOf(page, 'log_from_frontend')).some((c) => c.args.message === text);
+    // Sizing fails: the card is shown anyway and closes after its time.
+    await page.evaluate(() => { window.__stand.failing['win.setSize'] = 'no size'; });
+    await emit(page, 'show-alert', alert({ auto_dismiss_enabled: true, auto_dismiss_seconds: 3 }));
+    assert.equal(await logged('Error resizing/positioning window: no size'), true);
+    await page.clock.runFor(3000);
+    assert.equal((await callsOf(page, 'handle_close')).length, 1);
+
+    // No window at all: not shown, not reported as shown, and still gone after its time, so the
+    // next notice is shown rather than counted.
+    await clearCalls(page);
+    await page.evaluate(() => { window.__stand.noWindow = true; });
+    await emit(page, 'show-alert', alert({ auto_dismiss_enabled: true, auto_dismiss_seconds: 3 }));
+    assert.equal(await logged('Could not get current window reference'), true);
+    assert.equal(await logged('Alert displayed successfully'), false);
+    await page.clock.runFor(3000);
+    assert.equal((await callsOf(page, 'handle_close')).length, 1);
+    await page.evaluate(() => { window.__stand.noWindow = false; delete window.__stand.failing['win.setSize']; });
+    await emit(page, 'show-alert', alert({ message_title: 'Next one' }));
+    assert.equal(await text(page, 'message-title'), 'Next one');
+    assert.equal(await visible(page, 'counter'), false);
   });
 });
 
@@ -306,12 +348,24 @@ test('card: the exemption flow, its limits and the re-enable after 5 seconds', a
     await page.clock.runFor(200);
     assert.equal(await sendDisabled(), false);
 
+    // A failed request's re-enable belongs to its own card: a card that took its place meanwhile
+    // keeps "send" disabled until text is typed there.
+    await page.click('#btn-send');
+    await page.clock.runFor(10);
+    await page.click('#btn-close');
+    await emit(page, 'show-alert', alert({ incident_id: 'inc-12', product_type: 1, exemption_allowed: true }));
+    await page.clock.runFor(5100);
+    assert.equal(await sendDisabled(), true, 'the other card\'s "send" came on');
+    await page.click('#btn-close');
+    await emit(page, 'show-alert', alert({ incident_id: 'inc-9', product_type: 1, exemption_allowed: true, feedback_max_length: 10 }));
+    await page.fill('#justification', '  needed ');
+
     // Ctrl+Enter sends; an answer for another incident leaves the card alone.
     await page.evaluate(() => { delete window.__stand.failing.request_exemption; });
     await page.focus('#justification');
     await page.keyboard.press('Control+Enter');
     await page.clock.runFor(10);
-    assert.equal((await callsOf(page, 'request_exemption')).length, 2);
+    assert.equal((await callsOf(page, 'request_exemption')).length, 3);
     await clearCalls(page);
     await emit(page, 'exemption-response', { success: false, incident_id: 'other', error_message: 'nope' });
     assert.equal(await page.locator('.error-dialog-overlay').count(), 0);

@@ -73,6 +73,8 @@ test('grid slots: nearest slot, tie, halves up, a one-slot bridge and a longer g
   for (const [ts, want, why] of table) assert.equal(cpu(ts), want, `${why} (${ts - T})`);
   assert.equal(r.data[0].filter((v) => v === 99).length, 0);
   assert.equal(r.aria, 'CPU and Memory utilization chart for the last 3 hours');
+  // What a screen reader announces: the category's label, not only the description.
+  assert.equal(await page.getByRole('img', { name: 'CPU and Memory utilization chart for the last 3 hours', exact: true }).count(), 1);
 });
 
 test('Wi-Fi colours follow the quality thresholds; not connected is 0 in red', async () => {

@@ -35,6 +35,7 @@ function standIn(setup) {
     'ui.exemption_valid_until': 'Exemption valid until {expiry}',
     'errors.exemption_processing_failed': 'The exemption request could not be processed',
     'ui.ok_button': 'OK',
+    ...(setup.texts || {}),
   };
   const stub = {
     calls: [],
@@ -49,14 +50,19 @@ function standIn(setup) {
     for (const handler of stub.listeners[name] || []) handler({ event: name, id: 0, payload });
   };
   stub.count = (cmd) => stub.calls.filter((c) => c.cmd === cmd).length;
-  // The service's page: newest first, above the minimum, at or below the maximum, at most 20.
-  const page = (min, max) =>
-    stub.store
+  // The service's page: newest first, above the minimum, at or below the maximum, 20 and every
+  // further notice of the 20th one's timestamp (a page never splits one timestamp).
+  const page = (min, max) => {
+    const all = stub.store
       .map((n, i) => [n, i])
       .filter(([n]) => (!min || n.timestamp > min) && (!max || n.timestamp <= max))
       .sort((a, b) => b[0].timestamp - a[0].timestamp || a[1] - b[1])
-      .slice(0, 20)
       .map(([n]) => n);
+    let end = Math.min(20, all.length);
+    while (end > 0 && end < all.length && all[end].timestamp === all[end - 1].timestamp) end++;
+    return all.slice(0, end);
+  };
+  stub.page = page;
   const answer = {
     translate: (a) => TEXTS[a.textId] || a.textId,
     get_agent_features: () => stub.features,
@@ -70,7 +76,7 @@ function standIn(setup) {
         return null;
       }
       const events = (stub.pageOf || page)(a.minTimestamp, a.maxTimestamp);
-      setTimeout(() => stub.emit('events-response', { success: true, has_more: events.length === 20, events, error: '', incremental: false }), 0);
+      setTimeout(() => stub.emit('events-response', { success: true, has_more: events.length >= 20, events, error: '', incremental: false }), 0);
       return null;
     },
   };

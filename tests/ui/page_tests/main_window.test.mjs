@@ -75,6 +75,7 @@ test('feature bits: the monitoring bit selects device and shows the graph; witho
   await page.evaluate(() => window.__stub.emit('agent-feature-info', { features: 1 }));
   await page.waitForFunction((n) => window.__stub.count('get_notifications') > n, loads);
   assert.equal(await page.getAttribute('.category-btn.active', 'data-category'), 'device');
+  assert.equal(await page.getByRole('radio', { checked: true }).getAttribute('data-category'), 'device');
   assert.equal(await page.evaluate(() => window.notificationHistory.getSelectedCategory()), 'device');
   assert.equal(await page.isVisible('#graphArea'), true);
   const after = (await requests(page)).length;
@@ -91,6 +92,9 @@ test('features known at start select device and ask for the chart history', asyn
   const page = await openApp(browser.context, '', { features: 1 });
   assert.equal(await page.evaluate(() => window.__stub.count('get_analytics_measurements')), 1);
   assert.equal(await page.getAttribute('.category-btn.active', 'data-category'), 'device');
+  // Screen readers hear the same selection.
+  assert.equal(await page.getByRole('radio', { checked: true }).getAttribute('data-category'), 'device');
+  assert.equal(await page.getByRole('radio', { checked: true }).count(), 1);
   await page.click('.category-btn[data-category="apps"]');
   assert.equal(await page.isVisible('#graphArea'), false);
   await page.close();
@@ -111,17 +115,28 @@ test('location banner: shown when not allowed, hidden on the re-check after focu
     window.__stub.location = 'denied';
     window.dispatchEvent(new Event('focus'));
   });
-  await hidden.waitForFunction(() => window.__stub.count('get_location_status') >= 1);
+  // The re-check runs a second after the focus: look once it has had its time.
+  await hidden.waitForTimeout(1500);
   assert.equal(await hidden.isVisible('#locationBanner'), false, 'the re-check never shows the banner');
   await page.close();
   await hidden.close();
 });
 
 test('location dialog: texts are escaped, "open" asks for the settings', async () => {
-  const page = await openApp(browser.context, '', { location: 'denied' });
+  const title = '<img src=x onerror="window.__injected = 1">Location <b>off</b>';
+  const option = '<script>window.__injected = 2</script>Allow & go';
+  const page = await openApp(browser.context, '', {
+    location: 'denied',
+    texts: { 'ui.location_dialog_title': title, 'ui.location_dialog_option_1': option },
+  });
   await page.click('#locationEnableButton');
   await page.waitForSelector('.location-dialog');
+  assert.equal(await page.textContent('#locationDialogTitle'), title);
+  assert.equal(await page.textContent('.location-dialog li'), option);
   assert.equal(await page.$('.location-dialog script'), null);
+  assert.equal(await page.$('.location-dialog b'), null);
+  assert.equal(await page.locator('.location-dialog img').count(), 1, 'only the picture');
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.ok(await page.$('.location-picture'));
   await page.click('.location-open');
   await page.waitForFunction(() => window.__stub.count('enable_location_services') === 1);
@@ -166,10 +181,10 @@ test('paging: the first request covers the time range; 20 notices allow a next p
   await scrollHistory(page);
   await page.waitForFunction(() => window.__stub.count('get_notifications') === 2);
   const second = (await requests(page))[1];
-  assert.equal(second.maxTimestamp, t - 119, 'the next page ends at the oldest loaded timestamp');
+  assert.equal(second.maxTimestamp, t - 120, 'the next page ends one below the oldest loaded timestamp');
   await page.waitForFunction(() => window.notificationHistory.hasMoreData === false);
   const ids = await cards(page);
-  assert.equal(ids.length, 20, 'the notice repeated by the inclusive bound is listed once');
+  assert.equal(ids.length, 20);
   await page.close();
 
   const nineteen = await openApp(browser.context, 'history', { store: twenty.slice(0, 19) });
@@ -182,7 +197,7 @@ test('paging: the first request covers the time range; 20 notices allow a next p
 
 test('paging through 45 notices sharing one timestamp ends and lists each notice once', async () => {
   const t = now() - 60;
-  const store = Array.from({ length: 45 }, (_, i) => notice(`same${i}`, t));
+  const store = Array.from({ length: 45 }, (_, i) => notice(`same${i}`, t)).concat([notice('older', t - 5)]);
   const page = await openApp(browser.context, 'history', { store });
   for (let i = 0; i < 5; i++) {
     await scrollHistory(page);
@@ -191,11 +206,11 @@ test('paging through 45 notices sharing one timestamp ends and lists each notice
   await page.waitForFunction(() => window.notificationHistory.hasMoreData === false);
   const ids = await cards(page);
   assert.equal(new Set(ids).size, ids.length);
-  assert.equal(ids.length, 20);
-  assert.ok((await requests(page)).length <= 2, 'a page that adds nothing ends the paging');
+  assert.equal(ids.length, 46, 'the page holding one timestamp whole, then the older one below it');
+  assert.deepEqual((await requests(page)).slice(1).map((r) => r.maxTimestamp), [t - 1]);
   // Looking for a notice that never comes stops with the paging, not after 20 loads.
   assert.equal(await page.evaluate(() => window.notificationHistory.highlightNotification('missing')), false);
-  assert.ok((await requests(page)).length <= 2);
+  assert.ok((await requests(page)).length <= 3);
   await page.close();
 });
 
@@ -217,12 +232,12 @@ test('a next page adds its cards below the drawn ones, keeping deletions, update
   }, t - 14);
   await scrollHistory(page);
   await page.waitForFunction(() => document.querySelectorAll('#notificationList .notification-card').length > 19);
-  const expected = ['p0', 'p1', ...Array.from({ length: 36 }, (_, i) => `p${i + 3}`)];
+  const expected = ['p0', 'p1', ...Array.from({ length: 37 }, (_, i) => `p${i + 3}`)];
   assert.deepEqual(await cards(page), expected, 'each notice once, in order, the deleted one gone');
   assert.equal(await page.evaluate(() => document.querySelector('[data-incident-id="p3"]').drawnOnce), true, 'drawn cards are kept, not drawn again');
   assert.equal(await page.inputValue(`${card('p1')} textarea`), 'half written');
   assert.equal(await page.isVisible(`${card('p4')} .badge-approved`), true);
-  assert.equal(await page.textContent('#pageTitle'), '38 notifications');
+  assert.equal(await page.textContent('#pageTitle'), '39 notifications');
   // The last page: deleting and highlighting work on appended cards too.
   await scrollHistory(page);
   await page.waitForFunction(() => window.notificationHistory.hasMoreData === false);
@@ -236,23 +251,109 @@ test('a next page adds its cards below the drawn ones, keeping deletions, update
 
 test('with a search text, next pages add only the matching notices; a list not as drawn is drawn again', async () => {
   const t = now();
-  const store = Array.from({ length: 60 }, (_, i) => notice(`s${i}`, t - 10 - i, { message_title: i % 3 === 0 ? `Disk ${i}` : `Upload ${i}` }));
+  const store = Array.from({ length: 120 }, (_, i) => notice(`s${i}`, t - 10 - i, { message_title: i % 3 === 0 ? `Disk ${i}` : `Upload ${i}` }));
   const page = await openApp(browser.context, 'history', { store });
+  const shown = (n) => page.waitForFunction((x) => document.querySelectorAll('#notificationList .notification-card').length === x, n);
+  // A page keeps 7 matches: pages are added until a page's worth is listed.
   await page.fill('#filterQuery', 'disk');
-  await page.waitForFunction(() => document.querySelectorAll('#notificationList .notification-card').length === 7);
+  await shown(20);
   await scrollHistory(page);
-  await page.waitForFunction(() => document.querySelectorAll('#notificationList .notification-card').length === 13);
+  await shown(27);
   // A card put back by hand where the page does not expect it: the next page draws the list anew.
   await page.evaluate(() => {
     const list = document.getElementById('notificationList');
     list.append(list.firstElementChild.cloneNode(true));
   });
   await scrollHistory(page);
-  await page.waitForFunction(() => window.__stub.count('get_notifications') === 4);
-  await scrollHistory(page);
+  await shown(34);
+  for (let i = 0; i < 3 && (await page.evaluate(() => window.notificationHistory.hasMoreData)); i++) {
+    await scrollHistory(page);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  }
   await page.waitForFunction(() => window.notificationHistory.hasMoreData === false);
-  assert.deepEqual(await cards(page), Array.from({ length: 20 }, (_, i) => `s${i * 3}`));
-  assert.equal(await page.textContent('#pageTitle'), '20 notifications');
+  assert.deepEqual(await cards(page), Array.from({ length: 40 }, (_, i) => `s${i * 3}`));
+  assert.equal(await page.textContent('#pageTitle'), '40 notifications');
+  await page.close();
+});
+
+test('a search finds matches beyond the loaded pages, looking through at most 20 further pages', async () => {
+  const t = now();
+  const store = Array.from({ length: 50 }, (_, i) => notice(`u${i}`, t - 10 - i, { message_title: 'Upload blocked' }))
+    .concat([notice('d1', t - 100, { message_title: 'Disk full' }), notice('d2', t - 101, { message_body: 'a disk error' })]);
+  const page = await openApp(browser.context, 'history', { store });
+  const before = (await requests(page)).length;
+  await page.fill('#filterQuery', 'disk');
+  await page.waitForFunction(() => document.querySelectorAll('#notificationList .notification-card').length === 2);
+  assert.deepEqual(await cards(page), ['d1', 'd2']);
+  assert.equal(await page.textContent('#pageTitle'), '2 notifications');
+  assert.equal(await page.isVisible('#emptyState'), false);
+  assert.equal((await requests(page)).length - before, 3);
+  await page.close();
+
+  // Nothing found in the first page and 20 further ones: the search stops and shows what it has.
+  const many = Array.from({ length: 500 }, (_, i) => notice(`m${i}`, t - 10 - i, { message_title: 'Upload blocked' }))
+    .concat([notice('far', t - 1000, { message_title: 'Disk full' })]);
+  const far = await openApp(browser.context, 'history', { store: many });
+  const start = (await requests(far)).length;
+  await far.fill('#filterQuery', 'disk');
+  await far.waitForFunction(() => !document.getElementById('emptyState').hidden);
+  await far.waitForTimeout(200);
+  assert.equal((await requests(far)).length - start, 21);
+  assert.equal(await far.textContent('#pageTitle'), '0 notifications');
+  await far.close();
+});
+
+test('a search typed while a load runs is applied when the load ends', async () => {
+  const t = now();
+  const store = [notice('a', t - 1, { message_title: 'Disk full' }), notice('b', t - 2, { message_title: 'Upload blocked' })];
+  const page = await openApp(browser.context, 'history', { store });
+  // The service answers slowly from here on.
+  await page.evaluate(() => {
+    window.__stub.service = (min, max) => new Promise((r) => setTimeout(() => {
+      const events = window.__stub.page(min, max);
+      r({ success: true, has_more: events.length >= 20, events, error: '', incremental: false });
+    }, 300));
+  });
+  await page.fill('#filterQuery', 'dis');
+  await page.fill('#filterQuery', 'upload');
+  await page.waitForFunction(() => {
+    const ids = Array.from(document.querySelectorAll('#notificationList .notification-card')).map((e) => e.dataset.incidentId);
+    return ids.length === 1 && ids[0] === 'b';
+  });
+  await page.waitForTimeout(500);
+  assert.deepEqual(await cards(page), ['b'], 'the list shows what the field says');
+  await page.close();
+});
+
+test('Home category lists find notices beyond the first page; quick switches keep only the last', async () => {
+  const t = now();
+  const dlp = Array.from({ length: 20 }, (_, i) => notice(`dlp${i}`, t - 10 - i));
+  const store = dlp.concat([
+    notice('cpu', t - 130, { product_type: 3, event_type: 1000 }),
+    notice('wifi', t - 140, { product_type: 3, event_type: 1010 }),
+  ]);
+  const page = await openApp(browser.context, '', { store, features: 1 });
+  const home = () => cards(page, 'homeNotificationList');
+  await page.waitForFunction(() => document.querySelector('#homeNotificationList [data-incident-id="cpu"]'));
+  assert.deepEqual(await home(), ['cpu']);
+  assert.equal(await page.textContent('#homeTitle'), '1 notices');
+
+  // Slow answers; device, wifi and internet clicked quickly: only internet's (empty) list stays.
+  await page.evaluate(() => {
+    window.__stub.service = (min, max) => new Promise((r) => setTimeout(() => {
+      const events = window.__stub.page(min, max);
+      r({ success: true, has_more: events.length >= 20, events, error: '', incremental: false });
+    }, 150));
+  });
+  await page.click('.category-btn[data-category="wifi"]');
+  await page.click('.category-btn[data-category="device"]');
+  await page.click('.category-btn[data-category="internet"]');
+  await page.waitForTimeout(1200);
+  assert.equal(await page.evaluate(() => window.notificationHistory.getSelectedCategory()), 'internet');
+  assert.deepEqual(await home(), []);
+  assert.equal(await page.textContent('#homeTitle'), '0 notices');
+  assert.equal(await page.getAttribute('.category-btn[data-category="internet"]', 'aria-checked'), 'true');
+  assert.equal(await page.locator('.category-btn[aria-checked="true"]').count(), 1);
   await page.close();
 });
 
@@ -348,5 +449,74 @@ test('highlight loads further pages until the notice on the fourth page is found
   assert.equal(found, true);
   assert.equal((await requests(page)).length, 4);
   await highlighted(page, 'p65');
+  await page.close();
+});
+
+test('a second highlight within 4 s takes the ring from the first card', async () => {
+  const t = now();
+  const page = await openApp(browser.context, 'history', { store: [notice('a', t - 1), notice('b', t - 2)] });
+  await page.evaluate(() => window.notificationHistory.highlightNotification('a'));
+  await highlighted(page, 'a');
+  await page.evaluate(() => window.notificationHistory.highlightNotification('b'));
+  await highlighted(page, 'b');
+  const ringed = () => page.$$eval('.notification-highlight', (els) => els.map((e) => e.dataset.incidentId));
+  assert.deepEqual(await ringed(), ['b']);
+  await page.waitForTimeout(4300);
+  assert.deepEqual(await ringed(), [], 'the ring ends after 4 s');
+  await page.close();
+});
+
+test('exemption answers: a success reloads and highlights the incident, a failure shows its error', async () => {
+  const t = now();
+  const page = await openApp(browser.context, 'history', { store: [notice('a', t - 1), notice('b', t - 2)] });
+  const loads = (await requests(page)).length;
+  await page.evaluate(() => { window.__stub.store[1].exemption_justification = 'for the audit'; window.__stub.store[1].exemption_status = 1; });
+  await page.evaluate(() => window.__stub.emit('exemption-response', { success: true, incident_id: 'b', error_message: '' }));
+  await highlighted(page, 'b');
+  assert.ok((await requests(page)).length > loads, 'the list is loaded again');
+  assert.match(await page.textContent('#notificationList [data-incident-id="b"] .justification'), /for the audit/);
+
+  await page.evaluate(() => window.__stub.emit('exemption-response', { success: false, incident_id: 'a', error_message: '<b>Refused</b>' }));
+  await page.waitForSelector('.error-dialog-overlay');
+  assert.equal(await page.textContent('.error-dialog-message'), '<b>Refused</b>');
+  await page.click('.error-dialog-button');
+  await page.evaluate(() => window.__stub.emit('exemption-response', { success: false, incident_id: 'a', error_message: '' }));
+  await page.waitForSelector('.error-dialog-overlay');
+  assert.equal(await page.textContent('.error-dialog-message'), 'The exemption request could not be processed');
+  await page.close();
+});
+
+test('a new notice reloads the visible list', async () => {
+  const t = now();
+  const page = await openApp(browser.context, 'history', { store: [notice('a', t - 5)] });
+  await page.evaluate(() => window.__stub.store.push(Object.assign({}, window.__stub.store[0], { incident_id: 'new', timestamp: Math.floor(Date.now() / 1000) })));
+  await page.evaluate(() => window.__stub.emit('show-alert', { incident_id: 'new' }));
+  await page.waitForFunction(() => document.querySelector('#notificationList [data-incident-id="new"]'));
+  assert.deepEqual(await cards(page), ['new', 'a']);
+  await page.close();
+});
+
+test('History exemption form: after a failed request "submit" comes back after 5 s only with text', async () => {
+  const t = now();
+  const page = await openApp(browser.context, 'history', { store: [notice('a', t - 1, { exemption_allowed: true })] },
+    (p) => p.clock.install());
+  const card = '#notificationList [data-incident-id="a"]';
+  await page.click(`${card} [data-action="show-exemption-form"]`);
+  await page.evaluate(() => (window.__stub.failing.request_exemption = 'IPC sender not connected'));
+  await page.fill(`${card} textarea`, 'needed');
+  await page.click(`${card} [data-action="submit-exemption"]`);
+  await page.waitForSelector('.error-dialog-overlay');
+  const disabled = () => page.isDisabled(`${card} [data-action="submit-exemption"]`);
+  assert.equal(await disabled(), true);
+  await page.clock.runFor(4900);
+  assert.equal(await disabled(), true);
+  await page.clock.runFor(200);
+  assert.equal(await disabled(), false);
+  // With the field emptied meanwhile it stays off.
+  await page.click('.error-dialog-button');
+  await page.click(`${card} [data-action="submit-exemption"]`);
+  await page.fill(`${card} textarea`, '  ');
+  await page.clock.runFor(5100);
+  assert.equal(await disabled(), true);
   await page.close();
 });

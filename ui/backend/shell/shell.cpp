@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
+#include <system_error>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -100,10 +103,18 @@ const char* type_name(ArgType type) {
   return "a value";
 }
 
+// A whole number that fits a signed 64-bit value (larger ones parse as unsigned and would wrap).
+bool is_int64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+  }
+  return value.is_number_integer();
+}
+
 bool type_matches(const Json& value, ArgType type) {
   switch (type) {
     case ArgType::String: return value.is_string();
-    case ArgType::Integer: return value.is_number_integer();
+    case ArgType::Integer: return is_int64(value);
     case ArgType::Number: return value.is_number();
     case ArgType::Boolean: return value.is_boolean();
     case ArgType::Object: return value.is_object();
@@ -150,7 +161,7 @@ base::Result<Json> window_op(const Window& w, std::string_view op, const Json& a
   };
   auto integer = [&](const char* key) -> std::optional<std::int64_t> {
     auto it = args.find(key);
-    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+    if (it == args.end() || !is_int64(*it)) return std::nullopt;
     return it->get<std::int64_t>();
   };
   if (op == "show") return done(w.show());
@@ -1038,6 +1049,18 @@ int App::run(Setup setup, RunEventHandler on_run_event) {
   {
     std::lock_guard lock(impl.post_mutex);
     impl.ended = true;
+  }
+  // The tray images were written to a temporary folder of this run: it goes with the run.
+  std::vector<std::string> tray_folders;
+  {
+    std::lock_guard lock(impl.mutex);
+    for (auto& [id, tray] : impl.trays) {
+      if (!tray->icon_dir.empty()) tray_folders.push_back(std::exchange(tray->icon_dir, {}));
+    }
+  }
+  for (const std::string& folder : tray_folders) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
   }
   return impl.exit_code;
 }

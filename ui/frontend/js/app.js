@@ -54,7 +54,11 @@
 
   function setCategoryActive(category) {
     for (const button of document.querySelectorAll('.category-btn')) {
-      button.classList.toggle('active', button.dataset.category === category);
+      const active = button.dataset.category === category;
+      button.classList.toggle('active', active);
+      // The radio group tells screen readers which category is selected.
+      button.setAttribute('aria-checked', active ? 'true' : 'false');
+      button.tabIndex = active ? 0 : -1;
     }
   }
 
@@ -112,7 +116,10 @@
       return;
     }
     window.pendingNotificationRequest = null;
-    pending.resolve(Array.isArray(reply.events) ? reply.events : []);
+    const events = Array.isArray(reply.events) ? reply.events : [];
+    // Whether the service has a further page rides along with the list.
+    if (typeof reply.has_more === 'boolean') events.hasMore = reply.has_more;
+    pending.resolve(events);
   }
 
   async function onExemptionResponse(payload) {

@@ -216,7 +216,13 @@
   function draw(kind, category, data, options) {
     const canvas = document.getElementById('analyticsChart');
     if (!canvas || typeof window.Chart !== 'function') return null;
+    // The category's own label names the chart (a labelled-by reference would override it); the
+    // description stays attached as its description.
     canvas.setAttribute('aria-label', chartStrings[category + '_aria_label']);
+    if (canvas.hasAttribute('aria-labelledby')) {
+      canvas.removeAttribute('aria-labelledby');
+      canvas.setAttribute('aria-describedby', 'chartDescription');
+    }
     if (chart && chartKind === kind) {
       chart.data = data;
       chart.options = options;

@@ -6,6 +6,8 @@
 
   const CTX = 'history';
   const PAGE_SIZE = 20;
+  // Further pages loaded at most to fill a filtered list (as many as a highlight looks through).
+  const FILL_PAGES = 20;
   const CATEGORIES = ['device', 'wifi', 'internet', 'apps'];
   const TEXT_KEYS = [
     'ui.business_justification_label',
@@ -45,6 +47,9 @@
   let i18nCache = {};
   let textsLoaded = null;
   let activeHighlightTimeout = null;
+  let highlightedCard = null;
+  // A search or reload asked for while a full History load ran: run once that load ends.
+  let loadAgain = false;
 
   function loadTexts() {
     if (!textsLoaded) {
@@ -242,37 +247,6 @@
       }
       const now = nowSeconds();
       const min = now - durationSeconds();
-      const max = append && state.oldestTimestamp != null ? state.oldestTimestamp : now;
-      log('info', `Requesting notifications: min=${min}, max=${max}, append=${append}, category=${category || 'all'}`);
-      let events;
-      try {
-        events = await window.utils.getNotifications({ min_timestamp: min, max_timestamp: max });
-      } catch (e) {
-        if (e && e.message === 'superseded') {
-          log('info', 'Notification request superseded by newer request, bailing out');
-          return;
-        }
-        throw e;
-      }
-      if (!Array.isArray(events)) events = [];
-
-      if (events.length > 0) {
-        const positive = events.map((n) => Number(n.timestamp)).filter((ts) => ts > 0);
-        if (positive.length > 0) state.oldestTimestamp = Math.min(...positive);
-      }
-      // The next page's upper bound is inclusive, so a page starts with the notices that ended
-      // the last one: keep each incident once, and end the paging when a full page brings nothing
-      // new (many notices sharing one timestamp would otherwise be asked for again and again).
-      const held = new Set(append ? state.notifications.map((n) => n.incident_id) : []);
-      const fresh = [];
-      for (const n of events) {
-        if (held.has(n.incident_id)) continue;
-        held.add(n.incident_id);
-        fresh.push(n);
-      }
-      state.notifications = append ? state.notifications.concat(fresh) : fresh;
-      state.hasMore = events.length >= PAGE_SIZE && fresh.length > 0;
-
       const search = searchText ? String(searchText).toLowerCase() : '';
       const since = hours != null ? now - hours * 3600 : null;
       const passes = (n) =>
@@ -281,7 +255,53 @@
           String(n.message_title || '').toLowerCase().includes(search) ||
           String(n.message_body || '').toLowerCase().includes(search)) &&
         (since == null || Number(n.timestamp) >= since);
-      const shown = state.notifications.filter(passes);
+
+      // A filtered list (a search, a category, an age) may keep little of a page: while it holds
+      // less than a page and the service has more, further pages are loaded (at most
+      // FILL_PAGES), so that notices beyond the first page are found and the list can scroll.
+      const fresh = [];
+      let shown = [];
+      for (let page = 0; ; page++) {
+        const following = append || page > 0;
+        // A page never splits the notices of one timestamp, so the next one starts below the
+        // oldest timestamp held.
+        const max = following && state.oldestTimestamp != null ? state.oldestTimestamp - 1 : now;
+        log('info', `Requesting notifications: min=${min}, max=${max}, append=${following}, category=${category || 'all'}`);
+        let events;
+        try {
+          events = await window.utils.getNotifications({ min_timestamp: min, max_timestamp: max });
+        } catch (e) {
+          if (e && e.message === 'superseded') {
+            log('info', 'Notification request superseded by newer request, bailing out');
+            return;
+          }
+          throw e;
+        }
+        const hasMore = events && typeof events.hasMore === 'boolean' ? events.hasMore : null;
+        if (!Array.isArray(events)) events = [];
+
+        if (events.length > 0) {
+          const positive = events.map((n) => Number(n.timestamp)).filter((ts) => ts > 0);
+          if (positive.length > 0) state.oldestTimestamp = Math.min(...positive);
+        }
+        // Each incident once, also when a notice already held comes again.
+        const held = new Set(following ? state.notifications.map((n) => n.incident_id) : []);
+        const added = [];
+        for (const n of events) {
+          if (held.has(n.incident_id)) continue;
+          held.add(n.incident_id);
+          added.push(n);
+        }
+        fresh.push(...added);
+        state.notifications = following ? state.notifications.concat(added) : added;
+        // The service says whether more exist; a page that brings nothing new ends the paging.
+        state.hasMore = (hasMore !== null ? hasMore : events.length >= PAGE_SIZE) && added.length > 0;
+
+        shown = state.notifications.filter(passes);
+        if (shown.length >= PAGE_SIZE || !state.hasMore || page >= FILL_PAGES) break;
+        // Newest first: once past the age limit, no later page can add to the list.
+        if (since != null && state.oldestTimestamp != null && state.oldestTimestamp < since) break;
+      }
 
       if (isHistory) {
         const title = byId('pageTitle');
@@ -340,6 +360,7 @@
   async function loadNotifications(searchText = null) {
     if (isLoadingNotifications) {
       log('info', '[loadNotifications] Already loading, skipping this call');
+      loadAgain = true;
       return;
     }
     isLoadingNotifications = true;
@@ -363,6 +384,12 @@
       }
     } finally {
       isLoadingNotifications = false;
+    }
+    // What was typed meanwhile is what the list must show: load again from the first page with
+    // the field's text as it is now.
+    if (loadAgain) {
+      loadAgain = false;
+      await filterNotifications();
     }
   }
 
@@ -670,6 +697,9 @@
 
   function applyHighlight(card, inHistory) {
     if (activeHighlightTimeout) clearTimeout(activeHighlightTimeout);
+    // One ring at a time: the card of an earlier highlight loses it with its cancelled end.
+    if (highlightedCard && highlightedCard !== card) highlightedCard.classList.remove('notification-highlight');
+    highlightedCard = card;
     card.classList.remove('notification-highlight');
     void card.offsetWidth;
     card.classList.add('notification-highlight');
@@ -684,6 +714,7 @@
     activeHighlightTimeout = setTimeout(() => {
       card.classList.remove('notification-highlight');
       activeHighlightTimeout = null;
+      highlightedCard = null;
     }, 4000);
   }
 

@@ -114,13 +114,22 @@
 
   // ---- theme ----------------------------------------------------------------------------
 
+  // Whether `value` is a colour and nothing else: a brand profile's text must never bring in
+  // anything the page would load (such as url(...)). Without CSS.supports only hexadecimal and
+  // rgb()/rgba() forms pass.
+  function isColor(value) {
+    const text = String(value == null ? '' : value).trim();
+    if (!text || /url\s*\(|[;{}]/i.test(text)) return false;
+    if (window.CSS && typeof CSS.supports === 'function') return CSS.supports('color', text);
+    return /^(#[0-9a-f]{3,8}|rgba?\([0-9.,\s]+\))$/i.test(text);
+  }
+
   // Sets the card's colour variables; a value that is no colour is left out, so the variable
   // keeps what it had.
   function setVariables(values) {
     const style = document.documentElement.style;
-    const supports = window.CSS && typeof CSS.supports === 'function';
     for (const [name, value] of Object.entries(values)) {
-      if (supports && !CSS.supports('color', value)) continue;
+      if (!isColor(value)) continue;
       style.setProperty(name, value);
     }
   }
@@ -153,9 +162,9 @@
       '--close-btn-bg': rgba('0.10'),
       '--close-btn-bg-hover': rgba('0.20'),
       '--action-btn-bg': rgba('0.06'),
+      // The accent takes the colour text as it is, when it is a colour.
+      '--accent-color': String(color).trim(),
     });
-    // The accent takes the colour text as it is.
-    document.documentElement.style.setProperty('--accent-color', color);
   }
 
   // ---- window ---------------------------------------------------------------------------
@@ -321,19 +330,7 @@
       await shown;
       await focus;
       log.info('Window shown and focused');
-      const seconds = Number(alert.auto_dismiss_seconds) || 0;
-      if (alert.auto_dismiss_enabled && seconds > 0 && currentAlert === alert) {
-        progress.style.transition = 'width ' + seconds + 's linear';
-        progressTimer = setTimeout(() => {
-          progressTimer = null;
-          progress.style.width = '100%';
-        }, 50);
-        autoCloseTimer = setTimeout(() => {
-          autoCloseTimer = null;
-          log.info('Auto-closing dialog...');
-          closeCard();
-        }, seconds * 1000);
-      }
+      startAutoDismiss(alert);
     } catch (e) {
       log.error('Error resizing/positioning window: ' + errorText(e));
       try {
@@ -342,7 +339,25 @@
       } catch (inner) {
         log.error('Failed to show window: ' + errorText(inner));
       }
+      // A card that dismisses itself still does, whatever the window did.
+      startAutoDismiss(alert);
     }
+  }
+
+  // The progress bar and the auto-dismiss timer of a self-dismissing card, started together.
+  function startAutoDismiss(alert) {
+    const seconds = Number(alert.auto_dismiss_seconds) || 0;
+    if (!alert.auto_dismiss_enabled || seconds <= 0 || currentAlert !== alert || autoCloseTimer !== null) return;
+    progress.style.transition = 'width ' + seconds + 's linear';
+    progressTimer = setTimeout(() => {
+      progressTimer = null;
+      progress.style.width = '100%';
+    }, 50);
+    autoCloseTimer = setTimeout(() => {
+      autoCloseTimer = null;
+      log.info('Auto-closing dialog...');
+      closeCard();
+    }, seconds * 1000);
   }
 
   async function displayAlert(alert) {
@@ -426,8 +441,9 @@
     btnClose.textContent = closeText;
 
     applySystemTheme();
-    currentThemeColor = alert.theme_color ? String(alert.theme_color) : null;
-    if (currentThemeColor) applyBrandTheme(currentThemeColor);
+    const brandColor = alert.theme_color ? String(alert.theme_color) : '';
+    currentThemeColor = isColor(brandColor) ? brandColor.trim() : null;
+    if (brandColor) applyBrandTheme(brandColor);
 
     stopAutoClose();
     if (alert.auto_dismiss_enabled && Number(alert.auto_dismiss_seconds) > 0) {
@@ -440,15 +456,17 @@
     }
 
     const win = ownWindow();
+    // Where the card goes does not depend on its layout: read while the layout settles.
+    const areaRead = win ? readWorkArea(win) : null;
+    await new Promise((ok) => setTimeout(ok, 10));
+    if (currentAlert !== alert) return;
     if (!win) {
       log.error('Could not get current window reference');
-    } else {
-      // Where the card goes does not depend on its layout: read while the layout settles.
-      const areaRead = readWorkArea(win);
-      await new Promise((ok) => setTimeout(ok, 10));
-      if (currentAlert !== alert) return;
-      await showWindow(alert, win, areaRead);
+      // Not shown; a self-dismissing card still gives way when its time is up.
+      startAutoDismiss(alert);
+      return;
     }
+    await showWindow(alert, win, areaRead);
 
     log.info('Alert displayed successfully');
     card.setAttribute('tabindex', '-1');
@@ -480,8 +498,9 @@
       log.info('Exemption request sent, waiting for response event...');
     } catch (e) {
       log.error('Failed to send exemption request: ' + errorText(e));
+      // Only for the card that sent it: another notice may have taken the card meanwhile.
       setTimeout(() => {
-        btnSend.disabled = false;
+        if (currentAlert === alert) btnSend.disabled = false;
       }, RESEND_DELAY_MS);
     }
   }

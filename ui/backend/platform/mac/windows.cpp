@@ -1,5 +1,8 @@
 #include "ui/backend/platform/mac/windows.h"
 
+#include <gdk/gdkx.h>
+// X11 defines Status as a macro; this code means base::Status.
+#undef Status
 #include <gtk/gtk.h>
 
 #include "logger/logger.h"
@@ -31,6 +34,13 @@ bool window_state(GtkWindow* w, GdkWindowState flag) {
   return gw != nullptr && (gdk_window_get_state(gw) & flag) != 0;
 }
 
+// On every workspace: the sticky state, or (some window managers' way) the desktop "all".
+bool on_all_workspaces(GtkWindow* w) {
+  if (window_state(w, GDK_WINDOW_STATE_STICKY)) return true;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  return gw != nullptr && gdk_x11_window_get_desktop(gw) == 0xFFFFFFFFU;
+}
+
 }  // namespace
 
 void NativeWindow::set_collection_behavior(std::uint64_t bits) {
@@ -58,8 +68,7 @@ std::uint64_t NativeWindow::collection_behavior() const {
   std::uint64_t bits = stored(w, BEHAVIOR_KEY) & ~mapped;
   // Sticky is what the window manager reports once the window is shown; before that, what was
   // asked for (GTK applies it when the window maps).
-  bool sticky = gtk_widget_get_mapped(GTK_WIDGET(w)) ? window_state(w, GDK_WINDOW_STATE_STICKY)
-                                                      : stored(w, STICKY_KEY) != 0;
+  bool sticky = gtk_widget_get_mapped(GTK_WIDGET(w)) ? on_all_workspaces(w) : stored(w, STICKY_KEY) != 0;
   if (sticky) bits |= COLLECTION_CAN_JOIN_ALL_SPACES;
   if (gtk_window_get_skip_taskbar_hint(w) && gtk_window_get_skip_pager_hint(w))
     bits |= stored(w, BEHAVIOR_KEY) & (COLLECTION_STATIONARY | COLLECTION_IGNORES_CYCLE);

@@ -1,9 +1,10 @@
-// Small asynchronous building blocks of the service runtime (Boost.Asio coroutines):
+// Small asynchronous building blocks of both programs' runtimes (Boost.Asio coroutines):
 //
 // - `AsyncLock<T>`: a value behind an asynchronous lock. A task waiting for it yields instead of
 //   blocking its thread, and waiters are served in arrival order. Built on a capacity-1 channel:
 //   locking is sending the one token, unlocking is taking it out again, so the channel's own FIFO
-//   of blocked senders is the waiter queue.
+//   of blocked senders is the waiter queue. `with(fn)` runs one function under the lock and
+//   returns its result.
 // - `TaskHandle`: the join and abort handle of a spawned task. A task that ends with an
 //   exception, or with a failed `base::Status`, is logged with its name: nothing else may be
 //   waiting for its result.
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -93,6 +95,18 @@ class AsyncLock {
     co_return Guard(this);
   }
 
+  // Runs `fn(value)` under the lock and returns its result (a copy or move of it, never a
+  // reference into the value). Name the function first, as with `base::run_blocking`: g++ 12
+  // destroys a capturing lambda written inside a co_await expression twice.
+  //
+  //   auto read = [&](db::Database& database) { return db::get_event(database, id); };
+  //   base::Result<std::optional<db::EventDetails>> found = co_await app->database->with(read);
+  template <class F, class R = std::decay_t<std::invoke_result_t<F&, T&>>>
+  asio::awaitable<R> with(F fn) {
+    Guard guard = co_await lock();
+    co_return fn(*guard);
+  }
+
   std::optional<Guard> try_lock() {
     if (token_.try_send(boost::system::error_code{})) return Guard(this);
     return std::nullopt;
@@ -119,6 +133,14 @@ class TaskHandle {
     asio::post(state->strand, [state] {
       if (!state->done.load()) state->signal.emit(asio::cancellation_type::terminal);
     });
+  }
+
+  // Waits until the task has run to its first wait: what it does before that, such as writing
+  // its start record, has happened. (The task's first step and this wait are queued on the
+  // task's strand in that order.)
+  asio::awaitable<void> first_step_done() const {
+    if (!state_) co_return;
+    co_await asio::post(state_->strand, asio::use_awaitable);
   }
 
   [[nodiscard]] bool finished() const { return state_ && state_->done.load(); }
