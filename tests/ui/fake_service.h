@@ -15,7 +15,7 @@
 
 #include "base/ipc_client.h"
 #include "base/paths.h"
-#include "tests/foundation/ipc_test_util.h"
+#include "tests/base/ipc_test_util.h"
 
 namespace ui_test {
 

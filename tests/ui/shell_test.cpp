@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,6 +49,7 @@ namespace fs = std::filesystem;
 using shell::Json;
 
 shell::App* g_app = nullptr;
+std::vector<std::string> g_scope;  // the packaged asset scope
 fs::path g_log;
 fs::path g_artefacts;
 std::atomic<bool> g_allow_exit{false};
@@ -319,6 +321,22 @@ TEST(PageApi, FocusTimestampsKeepUpWithTheServersClockWithoutRunningAhead) {
   XCloseDisplay(display);
 }
 
+TEST(PageApi, WindowOperationsNeedTheWindowsCapability) {
+  shell::Window w = probe_window("~bare");
+  Json refused = run_in_page(w, "bare-hide", "await window.__QUENLOW__.window.getCurrentWindow().hide(); return 1;");
+  EXPECT_FALSE(refused["ok"].get<bool>()) << refused.dump();
+  EXPECT_NE(refused["value"].dump().find("not allowed"), std::string::npos) << refused.dump();
+  auto visible = w.is_visible();
+  ASSERT_TRUE(visible);
+  EXPECT_TRUE(*visible) << "a refused hide ran";
+  Json query = run_in_page(w, "bare-scale", "return await window.__QUENLOW__.window.getCurrentWindow().scaleFactor();");
+  EXPECT_FALSE(query["ok"].get<bool>()) << query.dump();
+  // The application's own commands stay callable from every page.
+  Json command = run_in_page(w, "bare-command", "return await window.__QUENLOW__.core.invoke('translate', {textId: 'ui.ok_button'});");
+  EXPECT_TRUE(command["ok"].get<bool>()) << command.dump();
+  EXPECT_TRUE(w.close());
+}
+
 TEST(PageSecurity, PolicyBlocksInlineScriptsWhileTheInjectedApiWorks) {
   shell::WindowConfig c;
   c.label = "csp";
@@ -393,10 +411,11 @@ TEST_F(AssetScheme, ServesOnlyRegularFilesBelowTheAssetsFolder) {
       {encode(a + "/missing.png"), false},
   };
   for (const Case& c : cases) {
-    auto r = shell::read_asset(c.encoded);
+    auto r = shell::read_asset(c.encoded, g_scope);
     EXPECT_EQ(static_cast<bool>(r), c.served) << c.encoded;
   }
-  EXPECT_EQ(*shell::read_asset(encode(a + "/logo.png")), "PNGDATA");
+  EXPECT_EQ(*shell::read_asset(encode(a + "/logo.png"), g_scope), "PNGDATA");
+  EXPECT_FALSE(shell::read_asset(encode(a + "/logo.png"), {}));  // no scope, nothing served
 
   // A page loads an image below Assets through convertFileSrc, and cannot load one outside.
   shell::Window w = probe_window("assets");
@@ -808,6 +827,12 @@ int main(int argc, char** argv) {
   if (!config) {
     std::fprintf(stderr, "configuration: %s\n", config.error().message().c_str());
     return 1;
+  }
+  g_scope = config->asset_scope;
+  // Windows labelled "~..." get no capability: their pages show what an ungranted window
+  // operation does.
+  for (shell::Capability& cap : config->capabilities) {
+    std::replace(cap.windows.begin(), cap.windows.end(), std::string("*"), std::string("[!~]*"));
   }
   shell::App app(std::move(config).value());
   g_app = &app;

@@ -14,6 +14,7 @@
 #include "tests/ui/ui_test_support.h"
 #include "ui/backend/platform/mac/locale.h"
 #include "ui/backend/shell/config.h"
+#include "ui/backend/shell/permissions.h"
 #include "ui/backend/shell/single_instance.h"
 #include "ui/backend/windows.h"
 
@@ -98,12 +99,91 @@ TEST(PackagedConfiguration, KeepsItsValuesAndThePolicyInOrder) {
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' asset: asset://localhost https: data:; font-src 'self'; connect-src 'self'");
   ASSERT_EQ(config->capabilities.size(), 1u);
-  EXPECT_EQ(config->capabilities[0].permissions.size(), 14u);
+  const shell::Capability& cap = config->capabilities[0];
+  EXPECT_EQ(cap.identifier, "main-capability");
+  EXPECT_EQ(cap.windows, std::vector<std::string>{"*"});
+  EXPECT_EQ(cap.permissions,
+            (std::vector<std::string>{
+                "core:default", "core:window:allow-close", "core:window:allow-show",
+                "core:window:allow-hide", "core:window:allow-center", "core:window:allow-set-position",
+                "core:window:allow-set-size", "core:window:allow-set-focus",
+                "core:window:allow-set-always-on-top", "core:window:allow-start-dragging",
+                "core:webview:allow-webview-position", "core:webview:allow-webview-size",
+                "core:event:default", "core:app:default"}));
+  EXPECT_EQ(config->asset_scope,
+            (std::vector<std::string>{"C:/ProgramData/Corvantis/Quenlow/Assets/**",
+                                      "/Library/Application Support/Corvantis/Quenlow/Assets/**"}));
+  // Every window operation of the page API is granted to both windows.
+  for (const char* op : {"close", "show", "hide", "center", "set_position", "set_size", "set_focus",
+                         "set_always_on_top", "start_dragging", "inner_size", "outer_size",
+                         "outer_position", "scale_factor", "is_visible", "is_focused", "current_monitor"}) {
+    EXPECT_TRUE(shell::window_op_allowed(config->capabilities, "main", op)) << op;
+    EXPECT_TRUE(shell::window_op_allowed(config->capabilities, "main-app", op)) << op;
+  }
 
   EXPECT_FALSE(shell::parse_config("[]"));
   auto missing = shell::parse_config(R"({"productName": "x", "version": "1"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "configuration: missing `identifier`");
+}
+
+TEST(Capabilities, AWindowGetsOnlyWhatItsCapabilitiesGrant) {
+  const std::vector<shell::Capability> caps = {
+      {"popup", "", {"main"}, {"core:window:allow-show", "core:window:allow-set-size"}},
+      {"probes", "", {"probe-*"}, {"core:default"}},
+  };
+  struct Case {
+    const char* label;
+    const char* op;
+    bool allowed;
+  } cases[] = {
+      {"main", "show", true},
+      {"main", "set_size", true},
+      {"main", "hide", false},           // not granted
+      {"main", "inner_size", false},     // queries come with core:default only
+      {"main-app", "show", false},       // no capability names this window
+      {"probe-1", "inner_size", true},
+      {"probe-1", "current_monitor", true},
+      {"probe-1", "show", false},
+      {"main", "set_size ", false},      // no such operation
+      {"main", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shell::window_op_allowed(caps, c.label, c.op), c.allowed) << c.label << " " << c.op;
+  }
+  EXPECT_EQ(shell::permission_for_window_op("set_always_on_top"), "core:window:allow-set-always-on-top");
+  EXPECT_EQ(shell::permission_for_window_op("eval"), "");
+}
+
+TEST(Capabilities, AssetScopeTakesFilesBelowItsFoldersOnly) {
+  fixtures::TempDir dir("quenlow-scope");
+  std::filesystem::create_directories(dir.path() / "Assets" / "sub");
+  std::filesystem::create_directories(dir.path() / "AssetsOther");
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  const std::vector<std::string> scope = {"C:/ProgramData/Assets/**", root + "/Assets/**",
+                                          root + "/one/*.png"};
+  struct Case {
+    std::string path;
+    bool inside;
+  } cases[] = {
+      {root + "/Assets/logo.png", true},
+      {root + "/Assets/sub/icon.svg", true},
+      {root + "/Assets", false},             // the folder itself
+      {root + "/AssetsOther/logo.png", false},  // a sibling that shares the prefix
+      {root + "/secret.png", false},
+      {root + "/one/a.png", true},
+      {root + "/one/sub/a.png", false},     // a glob's * stays within one component
+      {"C:/ProgramData/Assets/logo.png", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell::in_asset_scope(scope, c.path), c.inside) << c.path;
+  EXPECT_FALSE(shell::in_asset_scope({}, root + "/Assets/logo.png"));
+}
+
+TEST(PackagedConfiguration, ADisabledAssetProtocolServesNothing) {
+  auto config = shell::parse_config(R"({"productName": "x", "version": "1", "identifier": "a.b",
+    "app": {"security": {"csp": {}, "assetProtocol": {"enable": false, "scope": ["/tmp/**"]}}}})");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(config->asset_scope.empty());
 }
 
 TEST(SingleInstance, OneCopyPerUserAndNothingOfOthersRemoved) {

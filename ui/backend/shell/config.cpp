@@ -76,8 +76,11 @@ base::Result<AppConfig> parse_config(std::string_view json_text) {
     config.content_security_policy += directive + " " + sources.get<std::string>();
   }
   if (auto it = security->find("assetProtocol"); it != security->end()) {
+    ASSIGN_OR_RETURN(bool enabled, get<bool>(*it, "enable", "assetProtocol", false));
     ASSIGN_OR_RETURN(config.asset_scope,
                      get<std::vector<std::string>>(*it, "scope", "assetProtocol", std::vector<std::string>{}));
+    // A disabled asset protocol serves nothing.
+    if (!enabled) config.asset_scope.clear();
   }
   if (auto it = security->find("capabilities"); it != security->end() && it->is_array()) {
     for (const OJson& c : *it) {

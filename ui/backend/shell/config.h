@@ -45,7 +45,7 @@ struct AppConfig {
   std::string identifier;
   std::vector<WindowConfig> windows;
   std::string content_security_policy;  // sent with every app:// response
-  std::vector<std::string> asset_scope;
+  std::vector<std::string> asset_scope;  // empty when the asset protocol is disabled
   std::vector<Capability> capabilities;
 };
 

@@ -1,5 +1,6 @@
 // The two schemes of the shell: app://localhost/ serves the embedded pages, asset://localhost/
-// serves files from the asset scope (the system product folder's Assets) and nothing else.
+// serves files from the configured asset scope (the system product folder's Assets) and nothing
+// else.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,9 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
-#include "base/paths.h"
 #include "logger/logger.h"
 #include "ui/backend/shell/assets.h"
+#include "ui/backend/shell/permissions.h"
 #include "ui/backend/shell/shell_impl.h"
 
 namespace shell {
@@ -91,7 +92,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* app = static_cast<AppImpl*>(user_data);
   std::string encoded = request_path(request, ASSET_ORIGIN);
   if (!encoded.empty() && encoded.front() == '/') encoded.erase(encoded.begin());
-  auto contents = read_asset(encoded);
+  auto contents = read_asset(encoded, app->config.asset_scope);
   if (!contents) {
     QLOG_WARN("Asset request refused: {}: {}", encoded, contents.error().message());
     fail(request, 403, contents.error().message());
@@ -103,7 +104,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 }  // namespace
 
-base::Result<std::string> read_asset(std::string_view encoded_path) {
+base::Result<std::string> read_asset(std::string_view encoded_path, const std::vector<std::string>& scope) {
   char* decoded_c = g_uri_unescape_string(std::string(encoded_path).c_str(), nullptr);
   if (decoded_c == nullptr) return base::Error(base::Code::InvalidArgument, "malformed asset path");
   std::string decoded(decoded_c);
@@ -113,16 +114,10 @@ base::Result<std::string> read_asset(std::string_view encoded_path) {
   for (const auto& part : std::filesystem::path(decoded)) {
     if (part == "..") return base::Error(base::Code::PermissionDenied, "asset path leaves its folder");
   }
-  std::string root = paths::assets_dir().string();
-  char resolved_root[PATH_MAX];
   char resolved[PATH_MAX];
-  if (realpath(root.c_str(), resolved_root) == nullptr)
-    return base::Error(base::Code::NotFound, "asset folder not found");
   if (realpath(decoded.c_str(), resolved) == nullptr)
     return base::Error(base::Code::NotFound, "asset not found");
-  std::string inside = resolved;
-  std::string prefix = std::string(resolved_root) + "/";
-  if (inside.compare(0, prefix.size(), prefix) != 0)
+  if (!in_asset_scope(scope, resolved))
     return base::Error(base::Code::PermissionDenied, "asset path outside the asset scope");
   int fd = open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Error(base::Code::NotFound, "asset not readable");

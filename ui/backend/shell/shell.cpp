@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
+#include "ui/backend/shell/permissions.h"
 #include "ui/backend/shell/shell_impl.h"
 
 namespace shell {
@@ -496,8 +497,14 @@ void AppImpl::handle_bridge(WindowImpl* window, JSCValue* message, WebKitScriptM
   };
 
   if (has_prefix(command.name, WINDOW_OP_PREFIX)) {
-    answer(window_op(command.window, std::string_view(command.name).substr(WINDOW_OP_PREFIX.size()),
-                     command.args));
+    const std::string_view op = std::string_view(command.name).substr(WINDOW_OP_PREFIX.size());
+    // The page may run only what its window's capabilities grant.
+    if (!permission_for_window_op(op).empty() && !window_op_allowed(config.capabilities, window->label, op)) {
+      answer(base::Error(base::Code::PermissionDenied,
+                         fmt::format("{}{} not allowed on window `{}`", WINDOW_OP_PREFIX, op, window->label)));
+      return;
+    }
+    answer(window_op(command.window, op, command.args));
     return;
   }
 

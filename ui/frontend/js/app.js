@@ -9,11 +9,8 @@
   window.agentFeatures = 0;
   window.AGENT_FEATURE_VANTOR = 1;
 
-  function log(level, message) {
-    const l = window.utils ? window.utils.getLoggerCtx() : console;
-    (l[level] || l.log).call(l, message, CTX);
-  }
-  const errorText = (e) => (e && e.message ? e.message : String(e));
+  const log = window.utils ? window.utils.loggerFor(CTX) : console;
+  const errorText = window.utils ? window.utils.errorText : String;
   const byId = (id) => document.getElementById(id);
   const invoke = (command, args) =>
     window.utils && window.utils.invoke
@@ -30,25 +27,25 @@
       (api && api.event && typeof api.event.listen === 'function' && api.event.listen) ||
       (internals && typeof internals.listen === 'function' && internals.listen);
     if (!fn) {
-      log('warn', `Events are not available; "${name}" is not handled`);
+      log.warn(`Events are not available; "${name}" is not handled`);
       return;
     }
     fn(name, (event) => {
       try {
         handler(event ? event.payload : undefined);
       } catch (e) {
-        log('error', `Handling ${name} failed: ${errorText(e)}`);
+        log.error(`Handling ${name} failed: ${errorText(e)}`);
       }
     });
   }
 
   function requestAnalyticsData() {
     if (!vantorOn()) {
-      log('info', '[requestAnalyticsData] VANTOR not enabled, skipping analytics request');
+      log.info('[requestAnalyticsData] VANTOR not enabled, skipping analytics request');
       return;
     }
     invoke('get_analytics_measurements').catch((e) =>
-      log('error', `Requesting analytics measurements failed: ${errorText(e)}`),
+      log.error(`Requesting analytics measurements failed: ${errorText(e)}`),
     );
   }
 
@@ -112,7 +109,7 @@
     }
     const pending = window.pendingNotificationRequest;
     if (!pending) {
-      log('debug', 'events-response without a pending request, ignored');
+      log.debug('events-response without a pending request, ignored');
       return;
     }
     window.pendingNotificationRequest = null;
@@ -153,7 +150,7 @@
         await window.tabs.switchToTab(tab);
       }
     } catch (e) {
-      log('warn', `Opening incident failed: ${errorText(e)}`);
+      log.warn(`Opening incident failed: ${errorText(e)}`);
     }
     requestAnalyticsData();
   }
@@ -247,7 +244,7 @@
       } else if (action && action.dataset.action === 'open') {
         overlay.remove();
         invoke('enable_location_services').catch((e) =>
-          log('warn', `Enabling location services failed: ${errorText(e)}`),
+          log.warn(`Enabling location services failed: ${errorText(e)}`),
         );
       }
     });
@@ -266,7 +263,7 @@
       try {
         if ((await invoke('get_location_status')) === 'allowed') banner.hidden = true;
       } catch (e) {
-        log('warn', `Location status check failed: ${errorText(e)}`);
+        log.warn(`Location status check failed: ${errorText(e)}`);
       }
     }, 1000);
   }
@@ -285,7 +282,7 @@
       if (button) button.textContent = label;
       applyLocationStatus(status);
     } catch (e) {
-      log('warn', `Location status unavailable: ${errorText(e)}`);
+      log.warn(`Location status unavailable: ${errorText(e)}`);
     }
   }
 
@@ -325,7 +322,7 @@
   }
 
   async function start() {
-    log('info', 'Application initializing...');
+    log.info('Application initializing...');
     const fragment = window.location.hash.replace(/^#/, '');
     const query = fragment.indexOf('?');
     if (query >= 0) {
@@ -336,7 +333,7 @@
       const features = await invoke('get_agent_features');
       if (typeof features === 'number' && features !== 0) window.agentFeatures = features;
     } catch (e) {
-      log('warn', `Agent features unavailable: ${errorText(e)}`);
+      log.warn(`Agent features unavailable: ${errorText(e)}`);
     }
     subscribe();
     await setupLocationBanner();
@@ -351,7 +348,7 @@
     window.notificationHistory.initializeHistoryTab();
     window.notificationHistory.initializeHomeTab(true);
     await translateStaticTexts();
-    log('info', 'Application initialized');
+    log.info('Application initialized');
     await firstLoad;
     document.documentElement.dataset.ready = 'true';
     // The cards' dates need the formatters: build them now, while nothing waits, and not when

@@ -9,10 +9,7 @@
   const WINDOW = 10800;
   const MARKER_RANGE_MS = 30000;
 
-  function log(level, message) {
-    const l = window.utils ? window.utils.getLoggerCtx() : console;
-    (l[level] || l.log).call(l, message, CTX);
-  }
+  const log = window.utils ? window.utils.loggerFor(CTX) : console;
   const nowSeconds = () => Math.floor(Date.now() / 1000);
 
   const chartStrings = {
@@ -272,7 +269,7 @@
       ['#ff9500', chartStrings.memory_usage],
     ]);
     if (samples.length === 0) {
-      log('warn', 'No analytics measurements available, skipping chart render');
+      log.warn('No analytics measurements available, skipping chart render');
       return null;
     }
     const slots = analyticsMeasurements;
@@ -314,7 +311,7 @@
   function statusChart(kind, category, pointOf, yScale, tooltipLabel) {
     setLegend([]);
     if (samples.length === 0) {
-      log('warn', 'No analytics measurements available, skipping chart render');
+      log.warn('No analytics measurements available, skipping chart render');
       return null;
     }
     const points = analyticsMeasurements.map(pointOf);

@@ -1,6 +1,6 @@
 // The notice lists of the main window: the History list (time range, search, paging, clear-all,
-// highlight) and the Home tab's category lists, which share the loader, the card rendering,
-// deletion and the exemption request.
+// highlight) and the Home tab's category lists. Each list is an object that owns its elements and
+// its paging state; both share the loader, the card rendering, deletion and the exemption request.
 (function () {
   'use strict';
 
@@ -23,33 +23,17 @@
     'errors.exemption_processing_failed',
   ];
 
-  function logger() {
-    return window.utils ? window.utils.getLoggerCtx() : console;
-  }
-  function log(level, message) {
-    const l = logger();
-    (l[level] || l.log).call(l, message, CTX);
-  }
+  const log = window.utils ? window.utils.loggerFor(CTX) : console;
+  const errorText = window.utils ? window.utils.errorText : String;
   const esc = (v) => (window.utils ? window.utils.escapeHtml(v) : String(v == null ? '' : v));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const nowSeconds = () => Math.floor(Date.now() / 1000);
   const byId = (id) => document.getElementById(id);
 
-  let selectedCategory = 'apps';
-  const historyState = { oldestTimestamp: null, hasMore: true, isLoading: false, notifications: [] };
-  let isLoadingMore = false;
-  let isLoadingNotifications = false;
-  const categoryPaginationState = {};
-  for (const c of CATEGORIES) {
-    categoryPaginationState[c] = { oldestTimestamp: null, hasMore: true, isLoading: false, notifications: [] };
-  }
-  let categoryRequestGeneration = 0;
   let i18nCache = {};
   let textsLoaded = null;
   let activeHighlightTimeout = null;
   let highlightedCard = null;
-  // A search or reload asked for while a full History load ran: run once that load ends.
-  let loadAgain = false;
 
   function loadTexts() {
     if (!textsLoaded) {
@@ -225,131 +209,9 @@
     return true;
   }
 
-  async function loadAndDisplayNotifications(options = {}) {
-    const {
-      category = null,
-      searchText = null,
-      listElement = byId('notificationList'),
-      titleElement = null,
-      emptyStateElement = null,
-      loadingElement = null,
-      idPrefix = 'history-',
-      append = false,
-      hours = null,
-    } = options;
-    const state = options.state || historyState;
-    const isHistory = state === historyState;
-    try {
-      await loadTexts();
-      if (!window.utils || !window.utils.invoke) {
-        if (listElement) listElement.innerHTML = '<div class="list-message">Notifications are not available here.</div>';
-        return;
-      }
-      const now = nowSeconds();
-      const min = now - durationSeconds();
-      const search = searchText ? String(searchText).toLowerCase() : '';
-      const since = hours != null ? now - hours * 3600 : null;
-      const passes = (n) =>
-        (!category || getNotificationCategory(n) === category) &&
-        (!search ||
-          String(n.message_title || '').toLowerCase().includes(search) ||
-          String(n.message_body || '').toLowerCase().includes(search)) &&
-        (since == null || Number(n.timestamp) >= since);
-
-      // A filtered list (a search, a category, an age) may keep little of a page: while it holds
-      // less than a page and the service has more, further pages are loaded (at most
-      // FILL_PAGES), so that notices beyond the first page are found and the list can scroll.
-      const fresh = [];
-      let shown = [];
-      for (let page = 0; ; page++) {
-        const following = append || page > 0;
-        // A page never splits the notices of one timestamp, so the next one starts below the
-        // oldest timestamp held.
-        const max = following && state.oldestTimestamp != null ? state.oldestTimestamp - 1 : now;
-        log('info', `Requesting notifications: min=${min}, max=${max}, append=${following}, category=${category || 'all'}`);
-        let events;
-        try {
-          events = await window.utils.getNotifications({ min_timestamp: min, max_timestamp: max });
-        } catch (e) {
-          if (e && e.message === 'superseded') {
-            log('info', 'Notification request superseded by newer request, bailing out');
-            return;
-          }
-          throw e;
-        }
-        const hasMore = events && typeof events.hasMore === 'boolean' ? events.hasMore : null;
-        if (!Array.isArray(events)) events = [];
-
-        if (events.length > 0) {
-          const positive = events.map((n) => Number(n.timestamp)).filter((ts) => ts > 0);
-          if (positive.length > 0) state.oldestTimestamp = Math.min(...positive);
-        }
-        // Each incident once, also when a notice already held comes again.
-        const held = new Set(following ? state.notifications.map((n) => n.incident_id) : []);
-        const added = [];
-        for (const n of events) {
-          if (held.has(n.incident_id)) continue;
-          held.add(n.incident_id);
-          added.push(n);
-        }
-        fresh.push(...added);
-        state.notifications = following ? state.notifications.concat(added) : added;
-        // The service says whether more exist; a page that brings nothing new ends the paging.
-        state.hasMore = (hasMore !== null ? hasMore : events.length >= PAGE_SIZE) && added.length > 0;
-
-        shown = state.notifications.filter(passes);
-        if (shown.length >= PAGE_SIZE || !state.hasMore || page >= FILL_PAGES) break;
-        // Newest first: once past the age limit, no later page can add to the list.
-        if (since != null && state.oldestTimestamp != null && state.oldestTimestamp < since) break;
-      }
-
-      if (isHistory) {
-        const title = byId('pageTitle');
-        if (title) title.textContent = tCount('ui.notification_history_count', shown.length);
-        if (shown.length === 0 && !append) {
-          if (emptyStateElement) emptyStateElement.hidden = false;
-          if (listElement) {
-            listElement.hidden = true;
-            listElement.innerHTML = '';
-          }
-          return;
-        }
-        if (emptyStateElement) emptyStateElement.hidden = true;
-        if (listElement) listElement.hidden = false;
-      } else if (titleElement) {
-        titleElement.textContent = tCount('ui.notifications_count', shown.length);
-      }
-      if (!listElement) return;
-      if (shown.length === 0 && !append) {
-        listElement.innerHTML =
-          `<div class="list-placeholder"><span class="placeholder-sign">${SIGNS.envelope}</span>` +
-          `<span>${esc(t('ui.no_notifications_for_category'))}</span></div>`;
-      } else {
-        const added = append ? fresh.filter(passes) : [];
-        if (append && drawnInOrder(listElement, shown, shown.length - added.length)) {
-          listElement.insertAdjacentHTML('beforeend', added.map((n) => renderSingleNotification(n, idPrefix)).join(''));
-        } else {
-          listElement.innerHTML = shown.map((n) => renderSingleNotification(n, idPrefix)).join('');
-        }
-      }
-    } catch (e) {
-      const text = e && e.message ? e.message : String(e);
-      log('error', `Error loading notifications: ${text}`);
-      if (!append && listElement) {
-        listElement.hidden = false;
-        listElement.innerHTML = `<div class="list-error" style="color:#ff3b30">Error: ${esc(text)}</div>`;
-      }
-      if (loadingElement) loadingElement.hidden = true;
-    }
-  }
-
-  // ---- History tab ----------------------------------------------------------------------
-
-  function resetHistoryState() {
-    historyState.oldestTimestamp = null;
-    historyState.hasMore = true;
-    historyState.notifications = [];
-  }
+  const newPaging = () => ({ oldestTimestamp: null, hasMore: true, isLoading: false, notifications: [] });
+  // Back to the first page (a running next-page load keeps its mark).
+  const resetPaging = (state) => Object.assign(state, { oldestTimestamp: null, hasMore: true, notifications: [] });
 
   function searchValue() {
     const field = byId('filterQuery');
@@ -357,140 +219,321 @@
     return text || null;
   }
 
-  async function loadNotifications(searchText = null) {
-    if (isLoadingNotifications) {
-      log('info', '[loadNotifications] Already loading, skipping this call');
-      loadAgain = true;
-      return;
-    }
-    isLoadingNotifications = true;
-    const loading = byId('loadingState');
-    const empty = byId('emptyState');
-    try {
-      if (loading) loading.hidden = false;
-      if (empty) empty.hidden = true;
-      await loadAndDisplayNotifications({
-        searchText: searchText != null ? searchText : searchValue(),
-        listElement: byId('notificationList'),
-        emptyStateElement: empty,
-        loadingElement: loading,
-        idPrefix: 'history-',
-      });
-      if (loading) loading.hidden = true;
-    } catch (e) {
-      if (loading) {
-        loading.hidden = false;
-        loading.innerHTML = `<span style="color:#ff3b30">Error loading notifications: ${esc(e && e.message ? e.message : e)}</span>`;
+  // Loads into `state` the first page (or, appending, the next one) and, while a filtered list
+  // (a search, a category, an age) keeps less than a page of it and the service has more,
+  // further pages (at most FILL_PAGES), so that notices beyond the first page are found and the
+  // list can scroll. Gives the notices that pass the filter and those of them this load added,
+  // or null when a newer list request superseded this one.
+  async function fetchPages(state, { category, searchText, hours, append }) {
+    const now = nowSeconds();
+    const min = now - durationSeconds();
+    const search = searchText ? String(searchText).toLowerCase() : '';
+    const since = hours != null ? now - hours * 3600 : null;
+    const passes = (n) =>
+      (!category || getNotificationCategory(n) === category) &&
+      (!search ||
+        String(n.message_title || '').toLowerCase().includes(search) ||
+        String(n.message_body || '').toLowerCase().includes(search)) &&
+      (since == null || Number(n.timestamp) >= since);
+
+    const fresh = [];
+    let shown = [];
+    for (let page = 0; ; page++) {
+      const following = append || page > 0;
+      // A page never splits the notices of one timestamp, so the next one starts below the
+      // oldest timestamp held.
+      const max = following && state.oldestTimestamp != null ? state.oldestTimestamp - 1 : now;
+      log.info(`Requesting notifications: min=${min}, max=${max}, append=${following}, category=${category || 'all'}`);
+      let events;
+      try {
+        events = await window.utils.getNotifications({ min_timestamp: min, max_timestamp: max });
+      } catch (e) {
+        if (e && e.message === 'superseded') {
+          log.info('Notification request superseded by newer request, bailing out');
+          return null;
+        }
+        throw e;
       }
-    } finally {
-      isLoadingNotifications = false;
+      const hasMore = events && typeof events.hasMore === 'boolean' ? events.hasMore : null;
+      if (!Array.isArray(events)) events = [];
+
+      if (events.length > 0) {
+        const positive = events.map((n) => Number(n.timestamp)).filter((ts) => ts > 0);
+        if (positive.length > 0) state.oldestTimestamp = Math.min(...positive);
+      }
+      // Each incident once, also when a notice already held comes again.
+      const held = new Set(following ? state.notifications.map((n) => n.incident_id) : []);
+      const added = [];
+      for (const n of events) {
+        if (held.has(n.incident_id)) continue;
+        held.add(n.incident_id);
+        added.push(n);
+      }
+      fresh.push(...added);
+      state.notifications = following ? state.notifications.concat(added) : added;
+      // The service says whether more exist; a page that brings nothing new ends the paging.
+      state.hasMore = (hasMore !== null ? hasMore : events.length >= PAGE_SIZE) && added.length > 0;
+
+      shown = state.notifications.filter(passes);
+      if (shown.length >= PAGE_SIZE || !state.hasMore || page >= FILL_PAGES) break;
+      // Newest first: once past the age limit, no later page can add to the list.
+      if (since != null && state.oldestTimestamp != null && state.oldestTimestamp < since) break;
     }
-    // What was typed meanwhile is what the list must show: load again from the first page with
-    // the field's text as it is now.
-    if (loadAgain) {
-      loadAgain = false;
-      await filterNotifications();
-    }
+    return { shown, added: append ? fresh.filter(passes) : [] };
   }
 
-  async function loadMoreNotifications() {
-    if (!historyState.hasMore || isLoadingMore) {
-      log('debug', `Skip loading more: hasMoreData=${historyState.hasMore}, isLoadingMore=${isLoadingMore}`);
-      return;
-    }
-    isLoadingMore = true;
+  // Loads a page into `list` (History or Home) for `state`, one of its paging states, and shows
+  // the outcome the way that list shows it.
+  async function loadInto(list, state, { category = null, searchText = null, append = false } = {}) {
+    const listElement = list.element();
     try {
-      await loadAndDisplayNotifications({
-        searchText: searchValue(),
-        listElement: byId('notificationList'),
-        emptyStateElement: byId('emptyState'),
-        idPrefix: 'history-',
-        append: true,
-      });
-    } finally {
-      isLoadingMore = false;
+      await loadTexts();
+      if (!window.utils || !window.utils.invoke) {
+        if (listElement) listElement.innerHTML = '<div class="list-message">Notifications are not available here.</div>';
+        return;
+      }
+      const pages = await fetchPages(state, { category, searchText, hours: list.hours, append });
+      if (!pages) return;
+      const { shown, added } = pages;
+      if (shown.length === 0 && !append) {
+        list.showNothing();
+        return;
+      }
+      list.showList(shown.length);
+      if (!listElement) return;
+      if (append && drawnInOrder(listElement, shown, shown.length - added.length)) {
+        listElement.insertAdjacentHTML('beforeend', added.map((n) => renderSingleNotification(n, list.prefix)).join(''));
+      } else {
+        listElement.innerHTML = shown.map((n) => renderSingleNotification(n, list.prefix)).join('');
+      }
+    } catch (e) {
+      const text = errorText(e);
+      log.error(`Error loading notifications: ${text}`);
+      if (!append && listElement) {
+        listElement.hidden = false;
+        listElement.innerHTML = `<div class="list-error" style="color:#ff3b30">Error: ${esc(text)}</div>`;
+      }
+      const loading = !append && list.loadingElement ? list.loadingElement() : null;
+      if (loading) loading.hidden = true;
     }
   }
 
-  function filterNotifications() {
-    resetHistoryState();
-    return loadNotifications(searchValue());
-  }
+  // ---- History tab ----------------------------------------------------------------------
 
-  function visibleListAndPrefix() {
-    return isTabVisible('history')
-      ? { list: byId('notificationList'), prefix: 'history-' }
-      : { list: byId('homeNotificationList'), prefix: 'home-' };
-  }
+  // Every notice of the chosen time range that matches the search, paged as the list scrolls.
+  const historyList = {
+    prefix: 'history-',
+    hours: null,
+    state: newPaging(),
+    isLoadingNotifications: false, // a full load runs
+    isLoadingMore: false, // a next-page load runs
+    // A search or reload asked for while a full load ran: run once that load ends.
+    loadAgain: false,
+    element: () => byId('notificationList'),
+    loadingElement: () => byId('loadingState'),
 
-  function updateCountsAfterRemoval() {
-    if (isTabVisible('history')) {
+    showTitle(n) {
       const title = byId('pageTitle');
-      if (title) title.textContent = tCount('ui.notification_history_count', historyState.notifications.length);
-    } else if (isTabVisible('home')) {
-      const state = categoryPaginationState[selectedCategory];
-      const n = state ? state.notifications.filter((x) => getNotificationCategory(x) === selectedCategory).length : 0;
+      if (title) title.textContent = tCount('ui.notification_history_count', n);
+    },
+    heldCount() {
+      return this.state.notifications.length;
+    },
+    showList(n) {
+      this.showTitle(n);
+      const empty = byId('emptyState');
+      if (empty) empty.hidden = true;
+      const list = this.element();
+      if (list) list.hidden = false;
+    },
+    // Nothing to list: the empty state in place of the list.
+    showNothing() {
+      this.showTitle(0);
+      const empty = byId('emptyState');
+      if (empty) empty.hidden = false;
+      const list = this.element();
+      if (list) {
+        list.hidden = true;
+        list.innerHTML = '';
+      }
+    },
+
+    async load(searchText = null) {
+      if (this.isLoadingNotifications) {
+        log.info('[loadNotifications] Already loading, skipping this call');
+        this.loadAgain = true;
+        return;
+      }
+      this.isLoadingNotifications = true;
+      const loading = this.loadingElement();
+      const empty = byId('emptyState');
+      try {
+        if (loading) loading.hidden = false;
+        if (empty) empty.hidden = true;
+        await loadInto(this, this.state, { searchText: searchText != null ? searchText : searchValue() });
+        if (loading) loading.hidden = true;
+      } catch (e) {
+        if (loading) {
+          loading.hidden = false;
+          loading.innerHTML = `<span style="color:#ff3b30">Error loading notifications: ${esc(errorText(e))}</span>`;
+        }
+      } finally {
+        this.isLoadingNotifications = false;
+      }
+      // What was typed meanwhile is what the list must show: load again from the first page with
+      // the field's text as it is now.
+      if (this.loadAgain) {
+        this.loadAgain = false;
+        await this.filter();
+      }
+    },
+
+    async loadMore() {
+      if (!this.state.hasMore || this.isLoadingMore) {
+        log.debug(`Skip loading more: hasMoreData=${this.state.hasMore}, isLoadingMore=${this.isLoadingMore}`);
+        return;
+      }
+      this.isLoadingMore = true;
+      try {
+        await loadInto(this, this.state, { searchText: searchValue(), append: true });
+      } finally {
+        this.isLoadingMore = false;
+      }
+    },
+
+    filter() {
+      resetPaging(this.state);
+      return this.load(searchValue());
+    },
+  };
+
+  // ---- Home tab -------------------------------------------------------------------------
+
+  // The selected category's notices of the last three hours; each category pages on its own.
+  const homeList = {
+    prefix: 'home-',
+    hours: 3,
+    selectedCategory: 'apps',
+    // Tells a stale load (of a category no longer selected, or overtaken) from the current one.
+    categoryRequestGeneration: 0,
+    categoryPaginationState: Object.fromEntries(CATEGORIES.map((c) => [c, newPaging()])),
+    element: () => byId('homeNotificationList'),
+
+    showTitle(n) {
       const title = byId('homeTitle');
       if (title) title.textContent = tCount('ui.notifications_count', n);
-    }
+    },
+    heldCount() {
+      const state = this.categoryPaginationState[this.selectedCategory];
+      return state ? state.notifications.filter((x) => getNotificationCategory(x) === this.selectedCategory).length : 0;
+    },
+    showList(n) {
+      this.showTitle(n);
+    },
+    // Nothing to list: a placeholder in the list.
+    showNothing() {
+      this.showTitle(0);
+      const list = this.element();
+      if (list) {
+        list.innerHTML =
+          `<div class="list-placeholder"><span class="placeholder-sign">${SIGNS.envelope}</span>` +
+          `<span>${esc(t('ui.no_notifications_for_category'))}</span></div>`;
+      }
+    },
+
+    select(c) {
+      if (c !== this.selectedCategory) this.categoryRequestGeneration += 1;
+      this.selectedCategory = c;
+    },
+
+    async load(category, append = false) {
+      this.categoryRequestGeneration += 1;
+      const generation = this.categoryRequestGeneration;
+      const state = this.categoryPaginationState[category];
+      if (!state) return;
+      if (!append) resetPaging(state);
+      await loadInto(this, state, { category, append });
+      if (generation !== this.categoryRequestGeneration) {
+        log.debug(
+          `[loadCategoryNotifications] Stale response for '${category}' (gen ${generation} vs current ${this.categoryRequestGeneration}), discarding`,
+        );
+        return;
+      }
+      if (window.charts && window.charts.getAnalyticsMeasurementsCount() > 0) {
+        window.charts.updateCurrentChart(3, category);
+      } else {
+        log.debug('[loadCategoryNotifications] Analytics data not yet available, chart will update when it arrives');
+      }
+    },
+
+    async loadMore() {
+      const category = this.selectedCategory;
+      const state = this.categoryPaginationState[category];
+      if (!state || !state.hasMore || state.isLoading) {
+        log.debug(
+          `Skip loading more for category ${category}: hasMore=${state && state.hasMore}, isLoading=${state && state.isLoading}`,
+        );
+        return;
+      }
+      state.isLoading = true;
+      try {
+        await this.load(category, true);
+      } finally {
+        state.isLoading = false;
+      }
+    },
+  };
+
+  // The loader of either list for callers outside: a Home category's paging state (with its
+  // category) loads into the Home list, anything else into the History list.
+  function loadAndDisplayNotifications(options = {}) {
+    const home = !!options.state && options.state !== historyList.state;
+    return loadInto(home ? homeList : historyList, home ? options.state : historyList.state, options);
+  }
+
+  // The list of the tab shown, if a list tab is shown.
+  function visibleList() {
+    if (isTabVisible('history')) return historyList;
+    return isTabVisible('home') ? homeList : null;
   }
 
   function deleteNotification(id) {
     try {
       const keep = (n) => n.incident_id !== id;
-      historyState.notifications = historyState.notifications.filter(keep);
-      for (const c of CATEGORIES) {
-        categoryPaginationState[c].notifications = categoryPaginationState[c].notifications.filter(keep);
+      historyList.state.notifications = historyList.state.notifications.filter(keep);
+      for (const state of Object.values(homeList.categoryPaginationState)) {
+        state.notifications = state.notifications.filter(keep);
       }
-      for (const list of [byId('notificationList'), byId('homeNotificationList')]) {
+      for (const list of [historyList.element(), homeList.element()]) {
         if (!list) continue;
         for (const card of Array.from(list.querySelectorAll('.notification-card'))) {
           if (card.dataset.incidentId === id) card.remove();
         }
       }
-      updateCountsAfterRemoval();
+      const shown = visibleList();
+      if (shown) shown.showTitle(shown.heldCount());
       Promise.resolve(window.utils.invoke('delete_notification', { incidentId: id })).catch((e) =>
-        log('error', `Backend delete failed: ${e && e.message ? e.message : e}`),
+        log.error(`Backend delete failed: ${errorText(e)}`),
       );
     } catch (e) {
-      log('error', `Error deleting notification: ${e && e.message ? e.message : e}`);
-      window.alert('Failed to delete notification: ' + (e && e.message ? e.message : e));
+      log.error(`Error deleting notification: ${errorText(e)}`);
+      window.alert('Failed to delete notification: ' + errorText(e));
     }
   }
 
   async function clearAllNotifications() {
     try {
       await loadTexts();
-      resetHistoryState();
-      for (const c of CATEGORIES) {
-        Object.assign(categoryPaginationState[c], { oldestTimestamp: null, hasMore: true, notifications: [] });
-      }
-      if (isTabVisible('history')) {
-        const list = byId('notificationList');
-        if (list) {
-          list.innerHTML = '';
-          list.hidden = true;
-        }
-        const empty = byId('emptyState');
-        if (empty) empty.hidden = false;
-        const title = byId('pageTitle');
-        if (title) title.textContent = tCount('ui.notification_history_count', 0);
-      } else if (isTabVisible('home')) {
-        const list = byId('homeNotificationList');
-        if (list) {
-          list.innerHTML =
-            `<div class="list-placeholder"><span class="placeholder-sign">${SIGNS.envelope}</span>` +
-            `<span>${esc(t('ui.no_notifications_for_category'))}</span></div>`;
-        }
-        const title = byId('homeTitle');
-        if (title) title.textContent = tCount('ui.notifications_count', 0);
-      }
+      resetPaging(historyList.state);
+      for (const state of Object.values(homeList.categoryPaginationState)) resetPaging(state);
+      const shown = visibleList();
+      if (shown) shown.showNothing();
       Promise.resolve(window.utils.invoke('clear_all_notifications')).catch((e) =>
-        log('error', `Backend clear failed: ${e && e.message ? e.message : e}`),
+        log.error(`Backend clear failed: ${errorText(e)}`),
       );
     } catch (e) {
-      log('error', `Error clearing notifications: ${e && e.message ? e.message : e}`);
-      window.alert('Failed to clear notifications: ' + (e && e.message ? e.message : e));
+      log.error(`Error clearing notifications: ${errorText(e)}`);
+      window.alert('Failed to clear notifications: ' + errorText(e));
     }
   }
 
@@ -551,9 +594,9 @@
     try {
       if (!window.utils || !window.utils.invoke) throw new Error('page API unavailable');
       await window.utils.invoke('request_exemption', { incidentId, productType, justification });
-      log('info', 'Exemption request sent, waiting for response event...');
+      log.info('Exemption request sent, waiting for response event...');
     } catch (e) {
-      log('error', `Error requesting exemption: ${e && e.message ? e.message : e}`);
+      log.error(`Error requesting exemption: ${errorText(e)}`);
       await loadTexts();
       window.utils.showErrorDialog(t('errors.exemption_processing_failed'), t('ui.ok_button'));
     } finally {
@@ -601,19 +644,19 @@
 
   function initializeHistoryTab() {
     const query = byId('filterQuery');
-    if (query) query.addEventListener('input', () => filterNotifications());
+    if (query) query.addEventListener('input', () => historyList.filter());
     const duration = byId('filterDuration');
-    if (duration) duration.addEventListener('change', () => filterNotifications());
+    if (duration) duration.addEventListener('change', () => historyList.filter());
     const clear = byId('clearAllNotifications');
     if (clear) clear.addEventListener('click', () => clearAllNotifications());
     const scroll = byId('historyScroll');
-    if (scroll) scroll.addEventListener('scroll', () => nearBottom(scroll) && loadMoreNotifications());
-    attachListHandlers(byId('notificationList'));
+    if (scroll) scroll.addEventListener('scroll', () => nearBottom(scroll) && historyList.loadMore());
+    attachListHandlers(historyList.element());
     document.addEventListener('keydown', (event) => {
       if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== 'a') return;
       const active = document.activeElement;
       if (active && ['INPUT', 'TEXTAREA', 'SELECT'].includes(active.tagName)) return;
-      const { list } = visibleListAndPrefix();
+      const list = (visibleList() || homeList).element();
       if (!list) return;
       event.preventDefault();
       const range = document.createRange();
@@ -624,64 +667,11 @@
     });
   }
 
-  // ---- Home tab -------------------------------------------------------------------------
-
-  function setSelectedCategory(c) {
-    if (c !== selectedCategory) categoryRequestGeneration += 1;
-    selectedCategory = c;
-  }
-
-  async function loadCategoryNotifications(category, append = false) {
-    categoryRequestGeneration += 1;
-    const generation = categoryRequestGeneration;
-    const state = categoryPaginationState[category];
-    if (!state) return;
-    if (!append) Object.assign(state, { oldestTimestamp: null, hasMore: true, notifications: [] });
-    await loadAndDisplayNotifications({
-      category,
-      listElement: byId('homeNotificationList'),
-      titleElement: byId('homeTitle'),
-      idPrefix: 'home-',
-      append,
-      state,
-      hours: 3,
-    });
-    if (generation !== categoryRequestGeneration) {
-      log(
-        'debug',
-        `[loadCategoryNotifications] Stale response for '${category}' (gen ${generation} vs current ${categoryRequestGeneration}), discarding`,
-      );
-      return;
-    }
-    if (window.charts && window.charts.getAnalyticsMeasurementsCount() > 0) {
-      window.charts.updateCurrentChart(3, category);
-    } else {
-      log('debug', '[loadCategoryNotifications] Analytics data not yet available, chart will update when it arrives');
-    }
-  }
-
-  async function loadMoreCategoryNotifications() {
-    const state = categoryPaginationState[selectedCategory];
-    if (!state || !state.hasMore || state.isLoading) {
-      log(
-        'debug',
-        `Skip loading more for category ${selectedCategory}: hasMore=${state && state.hasMore}, isLoading=${state && state.isLoading}`,
-      );
-      return;
-    }
-    state.isLoading = true;
-    try {
-      await loadCategoryNotifications(selectedCategory, true);
-    } finally {
-      state.isLoading = false;
-    }
-  }
-
   function initializeHomeTab(initializeOnly) {
     const area = byId('homeNotificationsArea');
-    if (area) area.addEventListener('scroll', () => nearBottom(area) && loadMoreCategoryNotifications());
-    attachListHandlers(byId('homeNotificationList'));
-    if (!initializeOnly) return loadCategoryNotifications(selectedCategory);
+    if (area) area.addEventListener('scroll', () => nearBottom(area) && homeList.loadMore());
+    attachListHandlers(homeList.element());
+    if (!initializeOnly) return homeList.load(homeList.selectedCategory);
     return undefined;
   }
 
@@ -720,28 +710,27 @@
 
   async function highlightNotification(incidentId) {
     if (!incidentId) {
-      log('debug', '[highlightNotification] No incident id');
+      log.debug('[highlightNotification] No incident id');
       return false;
     }
     const id = String(incidentId);
     const inHistory = isTabVisible('history');
-    const { list } = visibleListAndPrefix();
-    let card = findCard(list, id);
+    let card = findCard((inHistory ? historyList : homeList).element(), id);
     if (card) {
       applyHighlight(card, inHistory);
       return true;
     }
     if (!inHistory) return false;
-    for (let attempt = 0; attempt < 20 && historyState.hasMore && !isLoadingMore; attempt++) {
-      await loadMoreNotifications();
+    for (let attempt = 0; attempt < 20 && historyList.state.hasMore && !historyList.isLoadingMore; attempt++) {
+      await historyList.loadMore();
       await sleep(500);
-      card = findCard(byId('notificationList'), id);
+      card = findCard(historyList.element(), id);
       if (card) {
         applyHighlight(card, true);
         return true;
       }
     }
-    log('info', `[highlightNotification] Incident ${id} not found`);
+    log.info(`[highlightNotification] Incident ${id} not found`);
     return false;
   }
 
@@ -751,25 +740,25 @@
     showExemptionForm,
     hideExemptionForm,
     submitExemptionRequest,
-    loadNotifications,
-    filterNotifications,
+    loadNotifications: (searchText = null) => historyList.load(searchText),
+    filterNotifications: () => historyList.filter(),
     loadAndDisplayNotifications,
-    loadCategoryNotifications,
+    loadCategoryNotifications: (category, append = false) => homeList.load(category, append),
     initializeHistoryTab,
     initializeHomeTab,
     highlightNotification,
     renderSingleNotification,
     getNotificationCategory,
-    setSelectedCategory,
-    getSelectedCategory: () => selectedCategory,
+    setSelectedCategory: (c) => homeList.select(c),
+    getSelectedCategory: () => homeList.selectedCategory,
     get allLoadedNotifications() {
-      return historyState.notifications;
+      return historyList.state.notifications;
     },
     get categoryPaginationState() {
-      return categoryPaginationState;
+      return homeList.categoryPaginationState;
     },
     get hasMoreData() {
-      return historyState.hasMore;
+      return historyList.state.hasMore;
     },
   };
 })();

@@ -6,10 +6,8 @@
   const CATEGORY_ICONS = ['device', 'wifi', 'internet', 'apps'];
   const sources = {};
 
-  function log(level, message) {
-    const l = window.utils ? window.utils.getLoggerCtx() : console;
-    (l[level] || l.log).call(l, message, CTX);
-  }
+  const log = window.utils ? window.utils.loggerFor(CTX) : console;
+  const errorText = window.utils ? window.utils.errorText : String;
 
   // A built-in image as a data URL, else the file of that name in the Assets folder.
   async function getIconPath(filename) {
@@ -19,13 +17,13 @@
       const url = await utils.invoke('get_embedded_svg', { filename });
       if (typeof url === 'string' && url) return url;
     } catch (e) {
-      log('debug', `No built-in image ${filename}: ${e && e.message ? e.message : e}`);
+      log.debug(`No built-in image ${filename}: ${errorText(e)}`);
     }
     try {
       const path = await utils.invoke('get_asset_path', { filename });
       return utils.convertFileSrc(typeof path === 'string' ? path : '');
     } catch (e) {
-      log('warn', `No image ${filename}: ${e && e.message ? e.message : e}`);
+      log.warn(`No image ${filename}: ${errorText(e)}`);
       return '';
     }
   }

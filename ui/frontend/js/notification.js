@@ -26,15 +26,8 @@
   };
 
   const utils = window.utils || {};
-  const log = {
-    debug: (m) => ctxLogger().debug(m, CONTEXT),
-    info: (m) => ctxLogger().info(m, CONTEXT),
-    warn: (m) => ctxLogger().warn(m, CONTEXT),
-    error: (m) => ctxLogger().error(m, CONTEXT),
-  };
-  function ctxLogger() {
-    return utils.getLoggerCtx ? utils.getLoggerCtx() : console;
-  }
+  const log = utils.loggerFor ? utils.loggerFor(CONTEXT) : console;
+  const errorText = utils.errorText || String;
   const invoke = utils.invoke;
   const api = window.__QUENLOW__;
 
@@ -47,13 +40,6 @@
   const el = (id) => document.getElementById(id);
   let card, brandIcon, companyName, closeX, eventIcon, messageText, messageTitle, messageBody;
   let additionalContent, justification, btnReview, btnClose, btnSend, counter, progress;
-
-  function errorText(e) {
-    if (e === null || e === undefined) return 'unknown error';
-    if (typeof e === 'string') return e;
-    if (typeof e.message === 'string') return e.message;
-    return String(e);
-  }
 
   function ownWindow() {
     try {

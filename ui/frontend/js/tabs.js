@@ -6,10 +6,8 @@
   const TABS = ['home', 'history'];
   let currentTab = null;
 
-  function log(level, message) {
-    const l = window.utils ? window.utils.getLoggerCtx() : console;
-    (l[level] || l.log).call(l, message, CTX);
-  }
+  const log = window.utils ? window.utils.loggerFor(CTX) : console;
+  const errorText = window.utils ? window.utils.errorText : String;
 
   const tabButtons = () => Array.from(document.querySelectorAll('.tab-button[data-tab]'));
 
@@ -48,7 +46,7 @@
         return new Promise((resolve) => setTimeout(resolve, 100)).then(() => history.highlightNotification(id));
       });
     }
-    return Promise.resolve(loaded).catch((e) => log('warn', `Loading the ${name} tab failed: ${e && e.message ? e.message : e}`));
+    return Promise.resolve(loaded).catch((e) => log.warn(`Loading the ${name} tab failed: ${errorText(e)}`));
   }
 
   function initializeTabs() {

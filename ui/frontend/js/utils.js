@@ -1,6 +1,7 @@
 // The page toolkit `window.utils`: the bridge to the program's commands, translation, dates,
 // HTML escaping, asset URLs, the list request answered by "events-response", the logger that
-// forwards page logs into the program's log, and a modal error dialog.
+// forwards page logs into the program's log (and each script's logger and error text), and a
+// modal error dialog.
 (function () {
   'use strict';
 
@@ -153,6 +154,25 @@
     return (window.utils && window.utils.logger) || console;
   }
 
+  // The logger of one page script: the five levels, each record marked with the script's
+  // context name ("app", "history", ...).
+  function loggerFor(context) {
+    const at = (level) => (message) => {
+      const out = getLoggerCtx();
+      (out[level] || out.log).call(out, message, context);
+    };
+    return Object.freeze({ debug: at('debug'), info: at('info'), warn: at('warn'), error: at('error'), log: at('log') });
+  }
+
+  // The text of whatever a failed call threw or rejected with: a command's error text, an
+  // Error's message, or the value itself.
+  function errorText(e) {
+    if (e === null || e === undefined) return 'unknown error';
+    if (typeof e === 'string') return e;
+    if (typeof e.message === 'string' && e.message) return e.message;
+    return String(e);
+  }
+
   function showErrorDialog(message, buttonLabel = 'OK') {
     return new Promise((resolve) => {
       const overlay = document.createElement('div');
@@ -228,6 +248,8 @@
     getNotifications,
     logger,
     getLoggerCtx,
+    loggerFor,
+    errorText,
     escapeHtml,
   };
 })();

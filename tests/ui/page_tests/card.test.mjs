@@ -41,7 +41,7 @@ test('toolkit: escaping, translation fallback, list requests and logging', async
       '&lt;b class=&quot;x&quot;&gt;Tom&#39;s &amp; &quot;Jerry&quot;&lt;/b&gt; &amp;amp;', '123', '', '']);
 
     assert.equal(await page.evaluate(() => window.utils.translate('ui.ok_button')), 'T(ui.ok_button)');
-    await page.evaluate(() => { window.__stand.failing.translate = 'IPC sender not connected'; });
+    await page.evaluate(() => { window.__stub.failing.translate = 'IPC sender not connected'; });
     assert.equal(await page.evaluate(() => window.utils.translate('ui.ok_button', { n: '1' })), 'ui.ok_button');
     assert.equal(await page.evaluate(() => window.utils.convertFileSrc('')), '');
     assert.equal(await page.evaluate(() => window.utils.convertFileSrc('/a b.png')), 'asset://localhost/%2Fa%20b.png');
@@ -52,7 +52,7 @@ test('toolkit: escaping, translation fallback, list requests and logging', async
       const second = window.utils.getNotifications();
       window.pendingNotificationRequest.resolve(['x']);
       const r = [await first, await second];
-      window.__stand.failing.get_notifications = 'IPC sender not connected';
+      window.__stub.failing.get_notifications = 'IPC sender not connected';
       const failed = await window.utils.getNotifications().catch((e) => 'failed:' + e);
       return [...r, failed, window.pendingNotificationRequest];
     });
@@ -63,7 +63,7 @@ test('toolkit: escaping, translation fallback, list requests and logging', async
 
     await clearCalls(page);
     await page.evaluate(() => {
-      window.__stand.failing.log_from_frontend = 'down';
+      window.__stub.failing.log_from_frontend = 'down';
       window.utils.logger.warn({ toString: () => 'disk low' }, 'history');
       window.utils.logger.log('plain');
     });
@@ -73,6 +73,18 @@ test('toolkit: escaping, translation fallback, list requests and logging', async
       { level: 'info', message: 'plain', context: null },
     ]);
     assert.equal(await page.evaluate(() => window.utils.getLoggerCtx() === window.utils.logger), true);
+
+    // A script's logger marks each record with the script's name; any failure reads as a text.
+    await clearCalls(page);
+    await page.evaluate(() => window.utils.loggerFor('tabs').error('tab failed'));
+    await page.clock.runFor(10);
+    assert.deepEqual((await callsOf(page, 'log_from_frontend')).map((c) => c.args), [
+      { level: 'error', message: 'tab failed', context: 'tabs' },
+    ]);
+    assert.deepEqual(
+      await page.evaluate(() => [new Error('boom'), 'IPC sender not connected', null, undefined, new Error(''), 42].map((e) => window.utils.errorText(e))),
+      ['boom', 'IPC sender not connected', 'unknown error', 'unknown error', 'Error', '42'],
+    );
   });
 });
 
@@ -161,7 +173,7 @@ test('card: each label is asked for once, a failed answer again next time', asyn
     await emit(page, 'show-alert', alert());
     assert.equal(await text(page, 'btn-close'), 'ui.acknowledge_and_close_button');
     await page.click('#close-x');
-    await page.evaluate(() => { delete window.__stand.failing.translate; });
+    await page.evaluate(() => { delete window.__stub.failing.translate; });
     await emit(page, 'show-alert', alert());
     assert.equal(await text(page, 'btn-close'), 'T(ui.acknowledge_and_close_button)');
   });
@@ -253,7 +265,7 @@ test('card: a self-dismissing card still dismisses when its window steps fail', 
   await withCard({}, async (page) => {
     const logged = async (text) => (await callsOf(page, 'log_from_frontend')).some((c) => c.args.message === text);
     // Sizing fails: the card is shown anyway and closes after its time.
-    await page.evaluate(() => { window.__stand.failing['win.setSize'] = 'no size'; });
+    await page.evaluate(() => { window.__stub.failing['win.setSize'] = 'no size'; });
     await emit(page, 'show-alert', alert({ auto_dismiss_enabled: true, auto_dismiss_seconds: 3 }));
     assert.equal(await logged('Error resizing/positioning window: no size'), true);
     await page.clock.runFor(3000);
@@ -262,13 +274,13 @@ test('card: a self-dismissing card still dismisses when its window steps fail', 
     // No window at all: not shown, not reported as shown, and still gone after its time, so the
     // next notice is shown rather than counted.
     await clearCalls(page);
-    await page.evaluate(() => { window.__stand.noWindow = true; });
+    await page.evaluate(() => { window.__stub.noWindow = true; });
     await emit(page, 'show-alert', alert({ auto_dismiss_enabled: true, auto_dismiss_seconds: 3 }));
     assert.equal(await logged('Could not get current window reference'), true);
     assert.equal(await logged('Alert displayed successfully'), false);
     await page.clock.runFor(3000);
     assert.equal((await callsOf(page, 'handle_close')).length, 1);
-    await page.evaluate(() => { window.__stand.noWindow = false; delete window.__stand.failing['win.setSize']; });
+    await page.evaluate(() => { window.__stub.noWindow = false; delete window.__stub.failing['win.setSize']; });
     await emit(page, 'show-alert', alert({ message_title: 'Next one' }));
     assert.equal(await text(page, 'message-title'), 'Next one');
     assert.equal(await visible(page, 'counter'), false);
@@ -302,18 +314,18 @@ test('card: size, place and set-up go out together before the window shows; a fa
   const cmds = async (page) => (await callsOf(page)).map((c) => c.cmd).filter((c) => c !== 'log_from_frontend' && c !== 'translate');
   await withCard({}, async (page) => {
     await clearCalls(page);
-    await page.evaluate(() => { window.__stand.holding = true; });
+    await page.evaluate(() => { window.__stub.holding = true; });
     await emit(page, 'show-alert', alert({ popup_placement: 2 }), 5);
     // The work area is read while the layout settles; the rest waits for it.
     assert.deepEqual(await cmds(page), ['win.currentMonitor']);
-    await page.evaluate(() => window.__stand.release());
+    await page.evaluate(() => window.__stub.release());
     await page.clock.runFor(20);
     // None of the three waited for the answer to the one before; the window is not shown yet.
     assert.deepEqual(await cmds(page), ['win.currentMonitor', 'win.setSize', 'win.setPosition', 'force_focus_window']);
-    await page.evaluate(() => window.__stand.release());
+    await page.evaluate(() => window.__stub.release());
     await page.clock.runFor(5);
     assert.deepEqual((await cmds(page)).slice(4), ['win.show', 'win.setFocus']);
-    await page.evaluate(() => { window.__stand.holding = false; window.__stand.release(); });
+    await page.evaluate(() => { window.__stub.holding = false; window.__stub.release(); });
     await page.clock.runFor(5);
     assert.equal((await callsOf(page, 'log_from_frontend')).some((c) => c.args.message === 'Window shown and focused'), true);
   });
@@ -337,7 +349,7 @@ test('card: the exemption flow, its limits and the re-enable after 5 seconds', a
     assert.equal(await sendDisabled(), false);
 
     // The request fails to reach the program: "send" comes back after 5 s.
-    await page.evaluate(() => { window.__stand.failing.request_exemption = 'IPC sender not connected'; });
+    await page.evaluate(() => { window.__stub.failing.request_exemption = 'IPC sender not connected'; });
     await page.click('#btn-send');
     await page.clock.runFor(10);
     assert.deepEqual((await callsOf(page, 'request_exemption')).map((c) => c.args),
@@ -361,7 +373,7 @@ test('card: the exemption flow, its limits and the re-enable after 5 seconds', a
     await page.fill('#justification', '  needed ');
 
     // Ctrl+Enter sends; an answer for another incident leaves the card alone.
-    await page.evaluate(() => { delete window.__stand.failing.request_exemption; });
+    await page.evaluate(() => { delete window.__stub.failing.request_exemption; });
     await page.focus('#justification');
     await page.keyboard.press('Control+Enter');
     await page.clock.runFor(10);
