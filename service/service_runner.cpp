@@ -15,7 +15,6 @@
 #include "base/run_blocking.h"
 #include "logger/logger.h"
 #include "service/config.h"
-#include "service/config_sync.h"
 #include "service/db.h"
 #include "service/event_handler.h"
 #include "service/exemption.h"

@@ -29,7 +29,6 @@
 #include "pellis/assets.pb.h"
 #include "pellis/config.pb.h"
 #include "service/config.h"
-#include "service/config_sync.h"
 #include "service/db.h"
 #include "service/notification_app.h"
 #include "service/portal_client.h"
