@@ -42,7 +42,8 @@ MODULE_FILES = {
     "service/config.cpp": {"config"},
     "service/exemption.cpp": {"exemption"},
     # desktop program
-    "ui/backend/main.cpp": {"", "view_main"},
+    # the program's start-up and its menu-bar icon (task and click)
+    "ui/backend/main.cpp": {"", "view_main", "tray"},
     "ui/backend/app.cpp": {"app"},
     "ui/backend/i18n.cpp": {"i18n"},
     "ui/backend/commands.cpp": {"commands"},

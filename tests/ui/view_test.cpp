@@ -112,8 +112,8 @@ TEST(QuenlowViewProgram, StartsOnceLogsInOrderHandsOverAndOutlivesItsMainWindow)
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"exception_handler.cpp", "exception handler initialized successfully"},
       {"locale.cpp", "Detected system locale: fr-FR"},
-      {"app.cpp", "Detected system locale: fr-FR"},
-      {"app.cpp", "Creating tray icon"},
+      {"main.cpp", "Detected system locale: fr-FR"},
+      {"main.cpp", "Creating tray icon"},
       {"icon.cpp", "Set app activation policy to Accessory (Dock icon hidden)"},
       {"windows.cpp", "Notification window collection behavior set=262481 actual=262481"},
       {"shell.cpp", "Page loaded in window 'main'"},
