@@ -237,6 +237,9 @@ base::Result<Database> initialize(const std::filesystem::path& database_file,
 
   sqlite::PoolOptions options;
   options.path = database_file;
+  options.on_checkpoint_failure = [](const std::string& error) {
+    QLOG_WARN("Database checkpoint failed: {}", error);
+  };
   auto pool = sqlite::Pool::open(options);
   if (pool) {
     if (base::Status writable = check_writable(**pool); !writable) pool = std::move(writable).error();
