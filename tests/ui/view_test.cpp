@@ -116,7 +116,7 @@ TEST(QuenlowViewProgram, StartsOnceLogsInOrderHandsOverAndOutlivesItsMainWindow)
       {"main.cpp", "Creating tray icon"},
       {"icon.cpp", "Set app activation policy to Accessory (Dock icon hidden)"},
       {"windows.cpp", "Notification window collection behavior set=262481 actual=262481"},
-      {"shell.cpp", "Page loaded in window 'main'"},
+      {"shell: ", "Page loaded in window 'main'"},
   };
   std::size_t next = 0;
   for (const std::string& line : lines_of(log_text())) {
