@@ -6,8 +6,8 @@
 //   of blocked senders is the waiter queue. `with(fn)` runs one function under the lock and
 //   returns its result.
 // - `TaskHandle`: the join and abort handle of a spawned task. A task that ends with an
-//   exception, or with a failed `base::Status`, is logged with its name: nothing else may be
-//   waiting for its result.
+//   exception, or with a failed `base::Status`, is reported with its name to the spawning code,
+//   which logs it: nothing else may be waiting for its result.
 // - `ShutdownSender` / `ShutdownReceiver`: the one-shot shutdown broadcast every long-running task
 //   listens to.
 #pragma once
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,9 +37,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/error.h"
-#include "logger/logger.h"
 
 namespace svc {
 
@@ -120,6 +121,10 @@ class AsyncLock {
   T value_;
 };
 
+// Receives the text of a spawned task's fault ("Task <name> ended with an exception: <what>",
+// "Task <name> failed: <error chain>"), for the spawning code to log; it runs on the task's strand.
+using TaskReport = std::function<void(const std::string& text)>;
+
 // Join and abort handle of a task started with `spawn_task`. Copies share the task.
 class TaskHandle {
  public:
@@ -158,9 +163,11 @@ class TaskHandle {
   }
 
   template <class Ex>
-  friend TaskHandle spawn_task(const Ex& ex, asio::awaitable<void> task, std::string name);
+  friend TaskHandle spawn_task(const Ex& ex, asio::awaitable<void> task, std::string name,
+                               TaskReport report);
   template <class Ex>
-  friend TaskHandle spawn_task(const Ex& ex, asio::awaitable<base::Status> task, std::string name);
+  friend TaskHandle spawn_task(const Ex& ex, asio::awaitable<base::Status> task, std::string name,
+                               TaskReport report);
 
   // Shared by the handles and the task's completion.
   struct State {
@@ -180,17 +187,17 @@ class TaskHandle {
 
 namespace detail {
 
-// The completion of a spawned task: records how it ended, logs a fault with the task's name and
-// wakes the joiners.
+// The completion of a spawned task: records how it ended, reports a fault with the task's name
+// and wakes the joiners.
 inline void finish_task(const std::shared_ptr<TaskHandle::State>& state, const std::string& name,
-                        std::exception_ptr e) {
-  if (e && !state->aborted.load()) {
+                        const TaskReport& report, std::exception_ptr e) {
+  if (e && !state->aborted.load() && report) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      QLOG_ERROR("Task {} ended with an exception: {}", name, ex.what());
+      report(fmt::format("Task {} ended with an exception: {}", name, ex.what()));
     } catch (...) {
-      QLOG_ERROR("Task {} ended with an exception", name);
+      report(fmt::format("Task {} ended with an exception", name));
     }
   }
   state->error = std::move(e);
@@ -198,48 +205,54 @@ inline void finish_task(const std::shared_ptr<TaskHandle::State>& state, const s
   state->finished.close();
 }
 
-inline asio::awaitable<void> log_failed_status(asio::awaitable<base::Status> task, std::string name,
-                                               std::shared_ptr<std::atomic<bool>> failed) {
+inline asio::awaitable<void> report_failed_status(asio::awaitable<base::Status> task,
+                                                  std::string name, TaskReport report,
+                                                  std::shared_ptr<std::atomic<bool>> failed) {
   base::Status status = co_await std::move(task);
   if (!status) {
     failed->store(true);
-    QLOG_ERROR("Task {} failed: {}", name, status.error().chain());
+    if (report) report(fmt::format("Task {} failed: {}", name, status.error().chain()));
   }
 }
 
 }  // namespace detail
 
 // Starts `task` on its own strand of `ex` and returns its handle at once. `name` names the task
-// in the log when it ends with an exception (an abort is no fault).
+// in the text handed to `report` when it ends with an exception (an abort is no fault); an
+// empty `report` leaves the fault to `join` alone.
 template <class Ex>
-TaskHandle spawn_task(const Ex& ex, asio::awaitable<void> task, std::string name) {
+TaskHandle spawn_task(const Ex& ex, asio::awaitable<void> task, std::string name,
+                      TaskReport report) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>(asio::any_io_executor(ex));
   auto state = handle.state_;
   asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state, name = std::move(name)](std::exception_ptr e) {
-                                                detail::finish_task(state, name, std::move(e));
-                                              }));
+                 asio::bind_cancellation_slot(
+                     state->signal.slot(),
+                     [state, name = std::move(name), report = std::move(report)](std::exception_ptr e) {
+                       detail::finish_task(state, name, report, std::move(e));
+                     }));
   return handle;
 }
 
-// The same for a task that ends with a Status: a failure is logged with the name as well, and
+// The same for a task that ends with a Status: a failure is reported with the name as well, and
 // `join` reports it.
 template <class Ex>
-TaskHandle spawn_task(const Ex& ex, asio::awaitable<base::Status> task, std::string name) {
+TaskHandle spawn_task(const Ex& ex, asio::awaitable<base::Status> task, std::string name,
+                      TaskReport report) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>(asio::any_io_executor(ex));
   auto state = handle.state_;
   // The flag lives apart from the state so that the task's frame does not keep the state alive.
   auto failed = std::make_shared<std::atomic<bool>>(false);
   std::string label = name;
-  asio::co_spawn(state->strand, detail::log_failed_status(std::move(task), std::move(label), failed),
+  asio::co_spawn(state->strand,
+                 detail::report_failed_status(std::move(task), std::move(label), report, failed),
                  asio::bind_cancellation_slot(
                      state->signal.slot(),
-                     [state, failed, name = std::move(name)](std::exception_ptr e) {
+                     [state, failed, name = std::move(name), report](std::exception_ptr e) {
                        state->failed.store(failed->load());
-                       detail::finish_task(state, name, std::move(e));
+                       detail::finish_task(state, name, report, std::move(e));
                      }));
   return handle;
 }

@@ -183,7 +183,7 @@ base::Result<ExpiryResult> expire_exemption_if_due(Database& database,
 
 }  // namespace db
 
-// ---- Configuration from the portal (db_sync.cpp) ----------------------------------------------
+// ---- Configuration from the portal ----------------------------------------------------------
 
 namespace pellis {
 class ConfigResponse;

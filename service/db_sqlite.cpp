@@ -562,7 +562,9 @@ void Pool::checkpoint() {
   const int rc = sqlite3_wal_checkpoint_v2((*connection)->handle(), nullptr,
                                            SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-    QLOG_WARN("Database checkpoint failed: {}", (*connection)->last_error());
+    if (state_->options.on_checkpoint_failure) {
+      state_->options.on_checkpoint_failure((*connection)->last_error());
+    }
   }
 }
 

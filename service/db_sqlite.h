@@ -168,6 +168,9 @@ struct PoolOptions {
   bool test_before_acquire = true;
   // How long one statement waits for another connection's write lock before SQLITE_BUSY.
   std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
+  // Told SQLite's words when a checkpoint of the housekeeping thread fails (on that thread); the
+  // owner of the pool logs it.
+  std::function<void(const std::string& error)> on_checkpoint_failure;
 };
 
 class Pool;

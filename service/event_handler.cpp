@@ -28,9 +28,9 @@
 #include "pellis/incident.pb.h"
 #include "proto/decode.h"
 #include "proto/names.h"
-#include "service/config_sync.h"
+#include "service/config.h"
 #include "service/exemption.h"
-#include "service/incident_process.h"
+#include "service/incident.h"
 
 namespace event_handler {
 

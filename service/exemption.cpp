@@ -345,7 +345,8 @@ svc::TaskHandle start_exemption_expiry_monitor(NotificationAppRef app,
   auto ex = app->executor();
   return svc::spawn_task(ex,
                          run_exemption_expiry_monitor(std::move(app), std::move(shutdown), timings),
-                         "exemption expiry monitor");
+                         "exemption expiry monitor",
+                         [](const std::string& text) { QLOG_ERROR("{}", text); });
 }
 
 asio::awaitable<void> run_exemption_expiry_monitor(NotificationAppRef app,

@@ -1,5 +1,9 @@
 #include "service/notification_app.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,9 +11,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "logger/logger.h"
+#include "proto/names.h"
+#include "service/config.h"
+#include "service/portal_client.h"
+#include "service/token_refresh.h"
+#include "service/ui_client.h"
+#include "ui.pb.h"
 
 namespace notification_app {
 
@@ -94,6 +105,143 @@ asio::awaitable<void> handle_auth_failure(NotificationAppRef app, base::Error er
   } else {
     QLOG_WARN("Cannot send RefreshAuthInfoRequest - VANTOR not connected");
   }
+}
+
+}  // namespace notification_app
+
+// ---- What the service does with the agent's messages ----------------------------------------
+namespace notification_app {
+
+namespace {
+
+using pellis::vantor::IpcMessageType;
+
+// The features as an optional AgentFeature: Some(name) for a single known value, None else.
+std::string feature_text(std::int32_t features) {
+  if (features < 0 || features > 2) return "None";
+  return fmt::format("Some({})", proto::agent_feature_name(features));
+}
+
+ipc_client::IpcMessage frame_of(IpcMessageType type, const google::protobuf::Message& message) {
+  ipc_client::IpcMessage frame;
+  frame.message_type = type;
+  frame.payload = message.SerializeAsString();
+  return frame;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_portal_auth_info(NotificationAppRef app,
+                                              pellis::vantor::PortalAuthInfo info) {
+  {
+    auto features = co_await app->features.lock();
+    *features = info.features();
+    QLOG_INFO("Stored features: {}", feature_text(info.features()));
+  }
+  ui::AgentFeatureInfo feature_info;
+  feature_info.set_features(info.features());
+  co_await ui_client::broadcast(app, pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO,
+                                feature_info);
+
+  std::optional<std::string> address;
+  if (!info.pellis_portal().empty()) address = info.pellis_portal();
+
+  bool user_changed = true;
+  {
+    auto users = co_await app->session_users.lock();
+    auto [entry, inserted] = users->try_emplace(info.session_id(), info.user_id());
+    if (!inserted) {
+      user_changed = entry->second != info.user_id();
+      entry->second = info.user_id();
+    }
+  }
+
+  base::Result<bool> rebuilt = co_await portal_client::update_credentials(
+      app->portal, std::move(address), info.access_token(), info.agent_identity_token());
+  if (!rebuilt) {
+    QLOG_ERROR("Failed to update HTTP client: {}", rebuilt.error().message());
+  } else if (!*rebuilt && !user_changed) {
+    QLOG_DEBUG("PortalAuthInfo unchanged, skipping config fetch");
+  } else {
+    QLOG_INFO("Auth token and user_id updated successfully (session {})", info.session_id());
+    QLOG_INFO("Triggering config fetch with new auth token");
+    base::Status fetched = co_await config::fetch_and_store(app);
+    if (!fetched) {
+      QLOG_ERROR("Failed to fetch config after auth token update: {}", fetched.error().message());
+      co_await handle_auth_failure(app, std::move(fetched).error());
+    } else {
+      QLOG_INFO("Successfully fetched and stored PELLIS config after auth token update");
+    }
+  }
+
+  if (!info.access_token().empty()) {
+    co_await token_refresh::schedule_refresh(app, info.access_token());
+  }
+}
+
+asio::awaitable<void> handle_analytics_response(NotificationAppRef app,
+                                                pellis::vantor::GetAnalyticsDataResponse response) {
+  QLOG_INFO("Processing historical analytics response with {} items", response.items_size());
+  // The queue is taken out of the map and the lock released before queueing: a desktop program
+  // that stops reading must not hold up the agent session and, through the map, every other
+  // delivery.
+  FrameQueueRef queue;
+  std::uint32_t session_id = 0;
+  {
+    auto sessions = co_await app->ui_sessions.lock();
+    if (sessions->empty()) {
+      QLOG_DEBUG("No UI connected, historical analytics data not sent");
+      co_return;
+    }
+    session_id = sessions->begin()->first;
+    queue = sessions->begin()->second.sender;
+  }
+  Queued q = co_await queue_frame_bounded(
+      *queue, frame_of(pellis::vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, response),
+      ui_client::FULL_QUEUE_WAIT);
+  if (q == Queued::Yes) {
+    QLOG_INFO("Sent historical analytics data to UI session {}", session_id);
+  } else {
+    QLOG_ERROR("Failed to send historical analytics to UI session {}: {}", session_id, queued_text(q));
+  }
+}
+
+asio::awaitable<void> handle_analytics_measurement(
+    NotificationAppRef app, pellis::vantor::AnalyticsMeasurementSnapshot snapshot) {
+  QLOG_DEBUG("Processing analytics measurement");
+  const pellis::vantor::AnalyticsChartData sample = chart_data_from_snapshot(snapshot);
+  std::vector<std::pair<std::uint32_t, FrameQueueRef>> targets;
+  {
+    auto sessions = co_await app->ui_sessions.lock();
+    for (const auto& [session_id, session] : *sessions) targets.emplace_back(session_id, session.sender);
+  }
+  // A live sample is not waited for: the next one follows shortly, and a connection whose queue
+  // is full is not reading.
+  for (auto& [session_id, queue] : targets) {
+    Queued q = co_await queue_frame_bounded(
+        *queue, frame_of(pellis::vantor::IPC_MESSAGE_TYPE_ANALYTICS_CHART_DATA, sample),
+        std::chrono::milliseconds(0));
+    if (q != Queued::Yes) {
+      QLOG_ERROR("Failed to send analytics measurement to UI session {}: {}", session_id, queued_text(q));
+    }
+  }
+  QLOG_DEBUG("Analytics measurement forwarded to UI");
+}
+
+pellis::vantor::AnalyticsChartData chart_data_from_snapshot(
+    const pellis::vantor::AnalyticsMeasurementSnapshot& snapshot) {
+  pellis::vantor::AnalyticsChartData data;
+  data.set_timestamp(snapshot.timestamp());
+  // An absent measurement reads as its default instance, whose values are 0.
+  data.set_cpu_usage(snapshot.cpu_usage_measurement().usage());
+  data.set_memory_usage(snapshot.memory_usage_measurement().usage());
+  data.set_disk_usage(snapshot.disk_usage_measurement().usage());
+  data.set_wifi_quality(snapshot.wifi_quality_measurement().quality());
+  data.set_wifi_connected(snapshot.wifi_connection_state() ==
+                          pellis::vantor::CONNECTION_STATE_CONNECTED);
+  data.set_internet_connected(snapshot.internet_connection_state() ==
+                              pellis::vantor::CONNECTION_STATE_CONNECTED);
+  return data;
 }
 
 }  // namespace notification_app

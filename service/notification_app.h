@@ -25,6 +25,8 @@
 #include "base/ipc_client.h"
 #include "pellis/template.pb.h"
 #include "base/async_lock.h"
+#include "pellis/vantor/analytics.pb.h"
+#include "pellis/vantor/auth.pb.h"
 #include "service/db.h"
 #include "service/portal_client.h"
 
@@ -117,5 +119,29 @@ bool is_auth_failure(const base::Error& error);
 // After a failed portal call: on an authorisation failure, drop the HTTP client and ask a
 // connected agent for fresh credentials (without waiting for room in its queue).
 asio::awaitable<void> handle_auth_failure(NotificationAppRef app, base::Error error);
+
+}  // namespace notification_app
+
+// ---- The agent's messages -------------------------------------------------------------------
+// What the service does with the agent's messages: credentials (feature bits, the session's
+// user, portal credentials, the configuration fetch, the token refresh), and the chart history
+// and live measurements passed on to the desktop program.
+namespace notification_app {
+
+// Applies one credentials message. Every failure is logged and absorbed.
+asio::awaitable<void> handle_portal_auth_info(NotificationAppRef app, pellis::vantor::PortalAuthInfo info);
+
+// Passes the agent's chart history to the first desktop connection.
+asio::awaitable<void> handle_analytics_response(NotificationAppRef app,
+                                                pellis::vantor::GetAnalyticsDataResponse response);
+
+// Sends the chart sample of one measurement snapshot to every desktop connection.
+asio::awaitable<void> handle_analytics_measurement(
+    NotificationAppRef app, pellis::vantor::AnalyticsMeasurementSnapshot snapshot);
+
+// The chart sample of a snapshot: usages and Wi-Fi quality (0 when absent), and whether Wi-Fi
+// and the internet are connected.
+pellis::vantor::AnalyticsChartData chart_data_from_snapshot(
+    const pellis::vantor::AnalyticsMeasurementSnapshot& snapshot);
 
 }  // namespace notification_app

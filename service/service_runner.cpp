@@ -15,7 +15,6 @@
 #include "base/run_blocking.h"
 #include "logger/logger.h"
 #include "service/config.h"
-#include "service/config_sync.h"
 #include "service/db.h"
 #include "service/event_handler.h"
 #include "service/exemption.h"
@@ -167,7 +166,8 @@ asio::awaitable<void> start_task(std::vector<svc::TaskHandle>& handles,
                                  const notification_app::NotificationAppRef& app,
                                  const svc::ShutdownSender& sender, TaskFunction task,
                                  std::string name) {
-  handles.push_back(svc::spawn_task(app->executor(), task(app, sender.subscribe()), name));
+  handles.push_back(svc::spawn_task(app->executor(), task(app, sender.subscribe()), name,
+                                    [](const std::string& text) { QLOG_ERROR("{}", text); }));
   co_await handles.back().first_step_done();
 }
 

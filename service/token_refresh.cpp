@@ -124,7 +124,9 @@ asio::awaitable<void> schedule_refresh(NotificationAppRef app, std::string acces
     std::optional<svc::TaskHandle> old = std::exchange(*pending, std::nullopt);
     if (old) old->abort();
   }
-  svc::TaskHandle task = svc::spawn_task(app->executor(), refresh_task(app, plan.delay), "token refresh");
+  svc::TaskHandle task =
+      svc::spawn_task(app->executor(), refresh_task(app, plan.delay), "token refresh",
+                      [](const std::string& text) { QLOG_ERROR("{}", text); });
   auto pending = co_await app->token_refresh_task.lock();
   *pending = std::move(task);
 }

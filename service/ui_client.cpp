@@ -1,13 +1,23 @@
 #include "service/ui_client.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
+#include "base/locale.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "pellis/vantor/analytics.pb.h"
+#include "proto/decode.h"
+#include "proto/names.h"
 #include "service/db.h"
+#include "service/incident.h"
+#include "ui.pb.h"
 
 namespace ui_client {
 
@@ -147,6 +157,244 @@ asio::awaitable<bool> send_exemption_response(NotificationAppRef app, std::strin
                                               const google::protobuf::Message& response) {
   co_return co_await send_to_user(std::move(app), std::move(user_id),
                                   pellis::vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE, response);
+}
+
+}  // namespace ui_client
+
+// ---- Requests of the desktop program --------------------------------------------------------
+// The desktop program's requests: history pages, deletions, exemption requests, the display
+// language and the chart history.
+namespace ui_client {
+
+namespace {
+
+namespace vantor = pellis::vantor;
+
+// History pages hold this many entries at most.
+constexpr std::int32_t HISTORY_PAGE_SIZE = 20;
+constexpr const char* NOT_LOGGED_IN = "User not logged in";
+constexpr const char* EXEMPTION_FAILED = "i18n::errors.exemption_processing_failed";
+
+template <class M>
+base::Result<M> decode_request(const ipc_client::IpcMessage& message, const char* name) {
+  return proto::decode<M>(message.payload).context(fmt::format("Failed to decode {}", name));
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some(\"{}\")", text::escape_control(*value)) : std::string("None");
+}
+
+asio::awaitable<base::Status> get_events(NotificationAppRef app, std::uint32_t session_id,
+                                         const std::string& user,
+                                         const ipc_client::IpcMessage& message) {
+  CO_ASSIGN_OR_RETURN(ui::GetEventsRequest request,
+                      decode_request<ui::GetEventsRequest>(message, "GetEventsRequest"));
+  QLOG_DEBUG("Received GetEventsRequest: {}", proto::debug_string(request));
+  ui::GetEventsResponse response;
+  if (user.empty()) {
+    response.set_error(NOT_LOGGED_IN);
+    (void)co_await send_to_session(app, session_id, vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE,
+                                   response);
+    co_return base::Status{};
+  }
+  const pellis::Locale locale = co_await notification_app::read_current_locale(*app);
+  auto fetch_page = [&](db::Database& database) {
+    return incident::fetch_event_display_infos(database, user, locale, request.min_timestamp(),
+                                               request.max_timestamp(), HISTORY_PAGE_SIZE);
+  };
+  base::Result<incident::HistoryPage> page = co_await app->database->with(fetch_page);
+  if (page) {
+    response.set_success(true);
+    response.set_has_more(page->has_more);
+    for (ui::EventDisplayInfo& info : page->entries) *response.add_events() = std::move(info);
+  } else {
+    QLOG_ERROR("Failed to get events for user {}: {}", text::escape_control(user),
+               page.error().message());
+    response.set_error(page.error().message());
+  }
+  (void)co_await send_to_session(app, session_id, vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE,
+                                 response);
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> delete_incidents(NotificationAppRef app, std::uint32_t session_id,
+                                               const std::string& user,
+                                               const ipc_client::IpcMessage& message) {
+  CO_ASSIGN_OR_RETURN(
+      ui::DeleteIncidentsRequest request,
+      decode_request<ui::DeleteIncidentsRequest>(message, "DeleteIncidentsRequest"));
+  QLOG_INFO("Received DeleteIncidentsRequest: {}", proto::debug_string(request));
+  ui::DeleteIncidentsResponse response;
+  if (user.empty()) {
+    (void)co_await send_to_session(app, session_id,
+                                   vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE, response);
+    co_return base::Status{};
+  }
+  {
+    auto database = co_await app->database->lock();
+    if (request.delete_all()) {
+      base::Status deleted = db::delete_all_events_for_user(*database, user);
+      if (!deleted) {
+        QLOG_ERROR("Failed to delete all incidents for user {}: {}", text::escape_control(user),
+                   deleted.error().message());
+      }
+      response.set_success(deleted.has_value());
+    } else if (!request.incident_id().empty()) {
+      base::Status deleted = db::delete_event_for_user(*database, request.incident_id(), user);
+      if (!deleted) {
+        QLOG_ERROR("Failed to delete incident {} for user {}: {}",
+                   text::escape_control(request.incident_id()), text::escape_control(user),
+                   deleted.error().message());
+      }
+      response.set_success(deleted.has_value());
+    } else {
+      QLOG_WARN("Neither delete_all nor incident_id specified");
+    }
+  }
+  (void)co_await send_to_session(app, session_id,
+                                 vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE, response);
+  co_return base::Status{};
+}
+
+// The stored incident behind an exemption request, when it is the session user's to exempt:
+// an experience-monitoring incident, one the history shows this user, or one whose notice
+// reached this user.
+asio::awaitable<std::optional<db::EventDetails>> exemptable_event(NotificationAppRef app,
+                                                                 const std::string& incident_id,
+                                                                 const std::string& user) {
+  auto read = [&](db::Database& database) { return db::get_event(database, incident_id); };
+  base::Result<std::optional<db::EventDetails>> found = co_await app->database->with(read);
+  if (!found) {
+    QLOG_ERROR("Failed to get event details: {}", found.error().message());
+    co_return std::nullopt;
+  }
+  const std::optional<db::EventDetails>& event = *found;
+  if (!event || !(db::event_belongs_to_user(*event, user) || same_user(event->user_id, user))) {
+    QLOG_WARN("Event not found: {}", text::escape_control(incident_id));
+    co_return std::nullopt;
+  }
+  co_return event;
+}
+
+asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uint32_t session_id,
+                                                const std::string& user,
+                                                const ipc_client::IpcMessage& message) {
+  CO_ASSIGN_OR_RETURN(ui::ExemptionRequest request,
+                      decode_request<ui::ExemptionRequest>(message, "ExemptionRequest"));
+  QLOG_INFO("Received ExemptionRequest: {}", proto::debug_string(request));
+  ui::ExemptionResponse response;
+  response.set_incident_id(request.incident_id());
+  if (user.empty()) {
+    response.set_error_message(NOT_LOGGED_IN);
+    (void)co_await send_to_session(app, session_id, vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE,
+                                   response);
+    co_return base::Status{};
+  }
+
+  bool accepted = false;
+  std::optional<db::EventDetails> event = co_await exemptable_event(app, request.incident_id(), user);
+  if (event) {
+    base::Result<pellis::ExemptionResponse> posted = co_await portal_client::create_exemption_request(
+        app->portal, request.incident_id(), static_cast<pellis::ProductType>(request.product_type()),
+        event->user_id, request.justification(), event->product_context);
+    if (!posted) {
+      co_await notification_app::handle_auth_failure(app, std::move(posted).error());
+    } else {
+      auto database = co_await app->database->lock();
+      accepted = db::update_exemption_status(*database, request.incident_id(),
+                                             pellis::EXEMPTION_STATUS_PENDING,
+                                             request.justification(), std::nullopt)
+                     .has_value();
+    }
+  }
+  response.set_success(accepted);
+  if (accepted) {
+    response.set_exemption_status(pellis::EXEMPTION_STATUS_PENDING);
+  } else {
+    response.set_error_message(EXEMPTION_FAILED);
+  }
+  (void)co_await send_to_session(app, session_id, vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE,
+                                 response);
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> set_locale(NotificationAppRef app,
+                                         const ipc_client::IpcMessage& message) {
+  CO_ASSIGN_OR_RETURN(ui::SetLocaleRequest request,
+                      decode_request<ui::SetLocaleRequest>(message, "SetLocaleRequest"));
+  QLOG_INFO("Received SetLocaleRequest: locale='{}'", text::escape_control(request.locale()));
+  const pellis::Locale locale = locale::locale_from_tag(request.locale());
+  auto g = co_await app->current_locale.lock();
+  *g = locale;
+  QLOG_INFO("Locale updated to: {} (from '{}')", proto::locale_name(locale),
+            text::escape_control(request.locale()));
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> get_analytics(NotificationAppRef app, std::uint32_t session_id,
+                                            const ipc_client::IpcMessage& message) {
+  CO_TRY(decode_request<vantor::GetAnalyticsDataRequest>(message, "GetAnalyticsDataRequest"));
+  QLOG_DEBUG("Received GetAnalyticsDataRequest");
+  QLOG_INFO("Received GetAnalyticsDataRequest from UI session {}, forwarding to VANTOR",
+            session_id);
+  std::optional<notification_app::FrameQueueRef> agent;
+  {
+    auto g = co_await app->vantor_sender.lock();
+    agent = *g;
+  }
+  const vantor::GetAnalyticsDataResponse empty;
+  if (agent) {
+    QLOG_INFO("VANTOR is connected, sending request");
+    // Waits for room in the agent's queue without holding its lock: its writer drains it.
+    ipc_client::IpcMessage request;
+    request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
+    auto [ec] = co_await (*agent)->async_send(boost::system::error_code{}, std::move(request),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      QLOG_INFO("Successfully sent GetAnalyticsDataRequest to VANTOR, waiting for response");
+    } else {
+      QLOG_ERROR("Failed to send analytics request to VANTOR: {}", "channel closed");
+      (void)co_await send_to_session(app, session_id,
+                                     vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, empty);
+    }
+  } else {
+    QLOG_WARN("VANTOR not connected, sending empty response to UI");
+    (void)co_await send_to_session(app, session_id,
+                                   vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, empty);
+    QLOG_INFO("Sent empty GetAnalyticsDataResponse to UI session {}", session_id);
+  }
+  co_return base::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> handle_message(NotificationAppRef app, std::uint32_t session_id,
+                                             ipc_client::IpcMessage message) {
+  std::optional<std::string> recorded;
+  {
+    auto users = co_await app->session_users.lock();
+    if (auto it = users->find(session_id); it != users->end()) recorded = it->second;
+  }
+  QLOG_DEBUG("Received message from session {}, authorized_user: {}", session_id,
+             optional_text(recorded));
+  const std::string user = recorded.value_or(std::string());
+
+  switch (message.message_type) {
+    case vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST:
+      co_return co_await get_events(app, session_id, user, message);
+    case vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST:
+      co_return co_await delete_incidents(app, session_id, user, message);
+    case vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST:
+      co_return co_await request_exemption(app, session_id, user, message);
+    case vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST:
+      co_return co_await set_locale(app, message);
+    case vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST:
+      co_return co_await get_analytics(app, session_id, message);
+    default:
+      QLOG_DEBUG("Received unhandled message type: {}",
+                 proto::ipc_message_type_name(message.message_type));
+      co_return base::Status{};
+  }
 }
 
 }  // namespace ui_client

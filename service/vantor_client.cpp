@@ -26,7 +26,6 @@
 #include "pellis/vantor/auth.pb.h"
 #include "proto/decode.h"
 #include "proto/names.h"
-#include "service/agent_messages.h"
 
 namespace vantor_client {
 

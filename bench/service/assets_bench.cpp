@@ -22,7 +22,6 @@
 #include "base/paths.h"
 #include "pellis/assets.pb.h"
 #include "service/config.h"
-#include "service/config_sync.h"
 #include "service/db.h"
 #include "service/notification_app.h"
 #include "service/portal_client.h"

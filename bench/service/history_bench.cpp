@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   }(app));
   svc::ShutdownSender shutdown(rt.executor());
   svc::TaskHandle server = svc::spawn_task(rt.executor(), ui_client::run_server(app, shutdown.subscribe()),
-                                           "user-interface server");
+                                           "user-interface server", {});
   g_client = fixtures::DesktopClient::connect(paths::ipc_socket_path(paths::UI_ENDPOINT_ID), 10s);
   if (!g_client || !g_client->read(10s)) {
     std::cerr << "no connection to the server\n";

@@ -111,7 +111,7 @@ class AgentLinkTest : public ::testing::Test {
         svc::spawn_task(rt_.executor(),
                         vantor_client::run_at(app_, shutdown_.subscribe(), agent_.path().string(),
                                               retry, std::move(handler)),
-                        "agent link");
+                        "agent link", {});
   }
   void stop_link() {
     if (!link_.valid()) return;

@@ -2,6 +2,7 @@
 // handles, and the shared state's start values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -153,46 +154,74 @@ TEST(ShutdownBroadcast, EverySenderGoneWithoutASendClosesIt) {
   EXPECT_FALSE(rt.run(listener(std::move(rx))));
 }
 
+// The texts a task's faults are reported with, in arrival order (tasks report on their strands).
+struct Reports {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  svc::TaskReport report() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(text);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+};
+
 TEST(TaskHandle, JoinWaitsAndAbortCancels) {
   test_support::TestRuntime rt(2);
   auto forever = []() -> asio::awaitable<void> { co_await sleep_for(1h); };
   auto quick = []() -> asio::awaitable<void> { co_await sleep_for(5ms); };
-  fixtures::LogCapture log;
-  svc::TaskHandle a = svc::spawn_task(rt.executor(), forever(), "forever");
-  svc::TaskHandle b = svc::spawn_task(rt.executor(), quick(), "quick");
+  Reports reports;
+  svc::TaskHandle a = svc::spawn_task(rt.executor(), forever(), "forever", reports.report());
+  svc::TaskHandle b = svc::spawn_task(rt.executor(), quick(), "quick", reports.report());
   EXPECT_TRUE(rt.run(b.join()));
   EXPECT_FALSE(a.finished());
   a.abort();
   EXPECT_FALSE(rt.run(a.join())) << "an aborted task ends with a cancellation";
   EXPECT_TRUE(a.finished());
-  EXPECT_FALSE(log.contains("Task forever")) << "an abort is no fault";
+  EXPECT_TRUE(reports.taken().empty()) << "an abort is no fault";
 }
 
-// A background task's failure has nobody to report to but the log: it is logged with its name.
-TEST(TaskHandle, FailuresAreLoggedWithTheTaskName) {
+// A background task's failure has nobody to report to but the log: the spawning code gets it
+// with the task's name, to write it.
+TEST(TaskHandle, FailuresAreReportedWithTheTaskName) {
   test_support::TestRuntime rt(2);
-  fixtures::LogCapture log;
   auto throws = []() -> asio::awaitable<void> {
     co_await sleep_for(1ms);
     throw std::runtime_error("disk on fire");
+  };
+  auto throws_other = []() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw 42;
   };
   auto fails = []() -> asio::awaitable<base::Status> {
     co_await sleep_for(1ms);
     co_return base::Error("no route").context("Failed to reach the portal");
   };
   auto succeeds = []() -> asio::awaitable<base::Status> { co_return base::Status{}; };
-  svc::TaskHandle a = svc::spawn_task(rt.executor(), throws(), "configuration sync");
-  svc::TaskHandle b = svc::spawn_task(rt.executor(), fails(), "exemption status checker");
-  svc::TaskHandle c = svc::spawn_task(rt.executor(), succeeds(), "agent link");
+  Reports reports;
+  svc::TaskHandle a = svc::spawn_task(rt.executor(), throws(), "configuration sync", reports.report());
+  svc::TaskHandle b =
+      svc::spawn_task(rt.executor(), fails(), "exemption status checker", reports.report());
+  svc::TaskHandle c = svc::spawn_task(rt.executor(), succeeds(), "agent link", reports.report());
+  svc::TaskHandle d = svc::spawn_task(rt.executor(), throws_other(), "token refresh", reports.report());
+  // Without a report the fault still shows in `join`.
+  svc::TaskHandle e = svc::spawn_task(rt.executor(), throws(), "unreported", {});
   EXPECT_FALSE(rt.run(a.join()));
   EXPECT_FALSE(rt.run(b.join()));
   EXPECT_TRUE(rt.run(c.join()));
-  std::string text = log.text();
-  EXPECT_NE(text.find("Task configuration sync ended with an exception: disk on fire"),
-            std::string::npos) << text;
-  EXPECT_NE(text.find("Task exemption status checker failed: Failed to reach the portal: no route"),
-            std::string::npos) << text;
-  EXPECT_EQ(text.find("agent link"), std::string::npos) << text;
+  EXPECT_FALSE(rt.run(d.join()));
+  EXPECT_FALSE(rt.run(e.join()));
+  std::vector<std::string> texts = reports.taken();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Task configuration sync ended with an exception: disk on fire",
+                       "Task exemption status checker failed: Failed to reach the portal: no route",
+                       "Task token refresh ended with an exception",
+                   }));
 }
 
 TEST(NotificationApp, StartValues) {

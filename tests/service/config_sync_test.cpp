@@ -29,7 +29,6 @@
 #include "pellis/assets.pb.h"
 #include "pellis/config.pb.h"
 #include "service/config.h"
-#include "service/config_sync.h"
 #include "service/db.h"
 #include "service/notification_app.h"
 #include "service/portal_client.h"
@@ -454,7 +453,7 @@ TEST_F(ConfigSyncTest, DailyTaskFetchesAtOnceAndStopsOnShutdown) {
   svc::ShutdownSender shutdown(rt_.executor());
   // Without credentials the first tick fails and the loop goes on.
   svc::TaskHandle task = svc::spawn_task(rt_.executor(), config::run_config_sync(app_, shutdown.subscribe()),
-                                         "configuration sync");
+                                         "configuration sync", {});
   const std::string failed =
       std::string("Config sync task: Failed to fetch/store config: ") + std::string(portal_client::NO_HTTP_CLIENT);
   for (int i = 0; i < 3000 && !logged(failed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -471,7 +470,7 @@ TEST_F(ConfigSyncTest, DailyTaskFetchesAtOnceAndStopsOnShutdown) {
   connect();
   svc::ShutdownSender second(rt_.executor());
   svc::TaskHandle again = svc::spawn_task(rt_.executor(), config::run_config_sync(app_, second.subscribe()),
-                                          "configuration sync");
+                                          "configuration sync", {});
   for (int i = 0; i < 3000 && requests_to(FakePortal::ASSETS_PATH).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -58,7 +58,7 @@ class EventServer : public ServiceFixture {
     options_.read_timeout = 500ms;
     tasks_.push_back(svc::spawn_task(
         rt_.executor(), event_handler::run_server(app_, shutdown_.subscribe(), options_),
-        "event plug-in server"));
+        "event plug-in server", {}));
     const bool listening = wait_for_log("Event IPC server listening (secured) at ");
     if (!listening) ADD_FAILURE() << log_.text();
   }

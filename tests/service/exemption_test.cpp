@@ -521,7 +521,7 @@ TEST_F(StatusChecker, TaskChecksAtOnceAndEndsOnShutdown) {
   store_incident("a", pellis::EXEMPTION_STATUS_PENDING);
   tasks_.push_back(svc::spawn_task(rt_.executor(), exemption::run_exemption_status_checker(
                                                        app_, shutdown_.subscribe(), 100ms),
-                                   "exemption status checker"));
+                                   "exemption status checker", {}));
   // Several ticks, each one query.
   for (int i = 0; i < 400 && portal_server_.requests().size() < 3; ++i) {
     std::this_thread::sleep_for(10ms);

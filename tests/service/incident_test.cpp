@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "service/incident.h"
-#include "service/incident_process.h"
+#include "service/incident.h"
 #include "tests/db/test_support.h"
 
 namespace {

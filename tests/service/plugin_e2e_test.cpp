@@ -162,7 +162,7 @@ TEST(PluginEndToEnd, PeerTextCannotForgeLogRecords) {
   ServiceWithPlugins service;
   auto& p = service.process();
   ASSERT_TRUE(p.wait_for_log("Event IPC server listening (secured) at ", 20s)) << p.log_text();
-  const std::string forged = "\n2026-01-01 00:00:00.000  INFO 1 1 incident_process.cpp:1 FORGED";
+  const std::string forged = "\n2026-01-01 00:00:00.000  INFO 1 1 incident.cpp:1 FORGED";
   service.deliver(1, incident("evil" + forged, "alice" + forged));
   ASSERT_TRUE(p.wait_for_log("Alert created for incident evil\\n2026-01-01", 10s)) << p.log_text();
 
@@ -177,7 +177,7 @@ TEST(PluginEndToEnd, PeerTextCannotForgeLogRecords) {
 
   const std::string log = p.log_text();
   EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000"), std::string::npos) << log;
-  EXPECT_GE(count_of(log, "\\n2026-01-01 00:00:00.000  INFO 1 1 incident_process.cpp:1 FORGED"),
+  EXPECT_GE(count_of(log, "\\n2026-01-01 00:00:00.000  INFO 1 1 incident.cpp:1 FORGED"),
             5u);
   p.send_signal(SIGINT);
   ASSERT_TRUE(p.wait(20s));

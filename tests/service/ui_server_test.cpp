@@ -57,7 +57,7 @@ class UiServerTest : public ::testing::Test {
     portal_ = std::make_shared<portal_client::PortalClient>(rt_.executor(), rt_.blocking());
     app_ = std::make_shared<notification_app::NotificationApp>(rt_.executor(), database_, portal_);
     server_ = svc::spawn_task(rt_.executor(), ui_client::run_server(app_, shutdown_.subscribe()),
-                              "user-interface server");
+                              "user-interface server", {});
   }
   void TearDown() override {
     client_.reset();

@@ -112,11 +112,11 @@ TEST(QuenlowViewProgram, StartsOnceLogsInOrderHandsOverAndOutlivesItsMainWindow)
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"exception_handler.cpp", "exception handler initialized successfully"},
       {"locale.cpp", "Detected system locale: fr-FR"},
-      {"app.cpp", "Detected system locale: fr-FR"},
-      {"app.cpp", "Creating tray icon"},
+      {"main.cpp", "Detected system locale: fr-FR"},
+      {"main.cpp", "Creating tray icon"},
       {"icon.cpp", "Set app activation policy to Accessory (Dock icon hidden)"},
       {"windows.cpp", "Notification window collection behavior set=262481 actual=262481"},
-      {"shell.cpp", "Page loaded in window 'main'"},
+      {"shell: ", "Page loaded in window 'main'"},
   };
   std::size_t next = 0;
   for (const std::string& line : lines_of(log_text())) {

@@ -283,7 +283,8 @@ asio::awaitable<void> handle_connection(ipc_client::IpcSocket socket,
   auto stream = std::make_shared<ipc_client::IpcSocket>(std::move(socket));
   auto incoming = std::make_shared<ipc_client::IpcChannel>(ex, INCOMING_QUEUE_SIZE);
   svc::TaskHandle reader =
-      svc::spawn_task(ex, ipc_client::read_ipc_frames(stream, incoming), "service link reader");
+      svc::spawn_task(ex, ipc_client::read_ipc_frames(stream, incoming), "service link reader",
+                      [](const std::string& text) { QLOG_ERROR("{}", text); });
 
   co_await (write_queued(*stream, *outgoing) || dispatch_incoming(*incoming, *state));
 

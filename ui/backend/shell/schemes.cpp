@@ -81,7 +81,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer user_data) {
   if (path.empty() || path == "/") path = "/index.html";
   auto file = embedded_page(path);
   if (!file) {
-    QLOG_WARN("Page file not found: {}", path);
+    logger::write_library_log(logger::Level::Warn, "shell",
+                              fmt::format("Page file not found: {}", path));
     fail(request, 404, fmt::format("not found: {}", path));
     return;
   }
@@ -94,7 +95,9 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
   if (!encoded.empty() && encoded.front() == '/') encoded.erase(encoded.begin());
   auto contents = read_asset(encoded, app->config.asset_scope);
   if (!contents) {
-    QLOG_WARN("Asset request refused: {}: {}", encoded, contents.error().message());
+    logger::write_library_log(
+        logger::Level::Warn, "shell",
+        fmt::format("Asset request refused: {}: {}", encoded, contents.error().message()));
     fail(request, 403, contents.error().message());
     return;
   }

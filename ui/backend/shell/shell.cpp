@@ -71,7 +71,8 @@ void set_default_window_icon() {
   GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
   g_object_unref(stream);
   if (icon == nullptr) {
-    QLOG_WARN("Failed to load the default window icon");
+    logger::write_library_log(logger::Level::Warn, "shell",
+                              "Failed to load the default window icon");
     return;
   }
   gtk_window_set_default_icon(icon);
@@ -328,7 +329,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       has_prefix(u, fmt::format("{}/", APP_ORIGIN))) {
     return FALSE;
   }
-  QLOG_WARN("Navigation refused: {}", u);
+  logger::write_library_log(logger::Level::Warn, "shell", fmt::format("Navigation refused: {}", u));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -338,7 +339,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
   auto* data = static_cast<WindowSignalData*>(user_data);
   auto w = find_window(data);
   const char* uri = webkit_web_view_get_uri(view);
-  QLOG_DEBUG("Page loaded in window '{}': {}", w ? w->label : std::string(), uri ? uri : "");
+  if (logger::enabled(logger::Level::Debug)) {
+    logger::write_library_log(logger::Level::Debug, "shell",
+                              fmt::format("Page loaded in window '{}': {}",
+                                          w ? w->label : std::string(), uri ? uri : ""));
+  }
 }
 
 gboolean drain_posted(gpointer user_data) {
@@ -1031,7 +1036,9 @@ int App::run(Setup setup, RunEventHandler on_run_event) {
   for (const WindowConfig& wc : impl.config.windows) {
     auto built = impl.build_window_on_main(wc);
     if (!built) {
-      QLOG_ERROR("Failed to build window '{}': {}", wc.label, built.error().message());
+      logger::write_library_log(
+          logger::Level::Error, "shell",
+          fmt::format("Failed to build window '{}': {}", wc.label, built.error().message()));
       std::fprintf(stderr, "Failed to build window '%s': %s\n", wc.label.c_str(),
                    built.error().message().c_str());
       return 1;
@@ -1041,7 +1048,8 @@ int App::run(Setup setup, RunEventHandler on_run_event) {
   if (setup) {
     base::Status s = setup(*this);
     if (!s) {
-      QLOG_ERROR("Application set-up failed: {}", s.error().chain());
+      logger::write_library_log(logger::Level::Error, "shell",
+                                fmt::format("Application set-up failed: {}", s.error().chain()));
       logger::flush();
       std::fprintf(stderr, "Application set-up failed: %s\n", s.error().chain().c_str());
       return 1;

@@ -193,7 +193,8 @@ void SingleInstance::serve() {
     int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     if (!peer_is_us(client)) {
-      QLOG_WARN("Single instance: refused a connection from another user");
+      logger::write_library_log(logger::Level::Warn, "shell",
+                                "Single instance: refused a connection from another user");
       close(client);
       continue;
     }
