@@ -10,8 +10,7 @@ Records of the libraries underneath (logger::write_library_log) carry no file an
 checked. Code that writes no records may live in any file.
 
 Usage: scripts/check_record_files.py [--root DIR]
-Prints one line per record out of place and exits 1 when there is any, 0 otherwise (records of
-the pending files below are only counted).
+Prints one line per record out of place and exits 1 when there is any, 0 otherwise.
 """
 
 import argparse
@@ -57,12 +56,6 @@ MODULE_FILES = {
     "ui/backend/platform/mac/location.cpp": {"mac::location"},
     "ui/backend/platform/mac/windows.cpp": {"mac::windows"},
     "ui/backend/platform/mac/icon.cpp": {"mac::icon"},
-}
-
-# Files whose code is on its way into their module's file; their records are counted apart and
-# do not fail the check. The entry goes once the move has landed.
-PENDING_FILES = {
-    "service/ui_server.cpp": "service/ui_client.cpp",
 }
 
 SOURCE_FOLDERS = ["base", "logger", "proto", "service", "ui/backend"]
@@ -192,19 +185,13 @@ def main():
     root = os.path.abspath(args.root)
 
     misplaced = []
-    pending = {}
     for rel, line, space, text in scan(root):
-        if rel in PENDING_FILES:
-            pending[rel] = pending.get(rel, 0) + 1
-            continue
         allowed = MODULE_FILES.get(rel)
         if allowed is None:
             misplaced.append((rel, line, "not a module file", text))
         elif space not in allowed:
             misplaced.append((rel, line, f"namespace '{space}' is not this module's", text))
 
-    for rel, count in sorted(pending.items()):
-        print(f"{rel}: {count} records pending their move into {PENDING_FILES[rel]}")
     for rel, line, why, text in misplaced:
         print(f'{rel}:{line}: {why}: "{text}"')
     if misplaced:

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/accept_loop.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -167,40 +168,31 @@ asio::awaitable<void> accept_loop(ipc_client::IpcListener& listener,
                                   svc::ShutdownReceiver& shutdown, NotificationAppRef app,
                                   ServerOptions options) {
   auto stop = std::make_shared<ServerStop>(app->executor());
-  for (;;) {
-    // Each connection runs on a strand of its own.
-    auto connection_executor = asio::make_strand(app->executor());
-    auto next = co_await (shutdown.recv() || listener.accept(connection_executor));
-    if (next.index() == 0) {
-      QLOG_INFO("Event IPC server received shutdown signal");
-      break;
-    }
-    base::Result<ipc_client::IpcSocket> accepted = std::move(std::get<1>(next));
-    if (!accepted) {
-      if (!listener.acceptor().is_open()) {
-        QLOG_INFO("Event IPC server stream ended");
-        break;
-      }
-      QLOG_ERROR("Error accepting event connection: {}", accepted.error().message());
-      if (co_await svc::pause_unless_shutdown(shutdown, svc::ACCEPT_RETRY_PAUSE)) {
-        QLOG_INFO("Event IPC server received shutdown signal");
-        break;
-      }
-      continue;
-    }
-    QLOG_DEBUG("New event plugin connected");
-    // Counted before the task starts, so the server cannot miss it when it stops.
-    svc::LiveCount::Token unsettled = stop->unsettled.enter();
-    asio::co_spawn(connection_executor,
-                   connection_task(std::move(*accepted), app, options, stop, std::move(unsettled)),
-                   [](const std::exception_ptr& e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       QLOG_ERROR("Error handling event connection: {}", ex.what());
-                     }
-                   });
+  const svc::AcceptEnd end = co_await svc::accept_each(
+      listener, shutdown, app->executor(),
+      [&](ipc_client::IpcSocket accepted, const asio::any_io_executor& strand) {
+        QLOG_DEBUG("New event plugin connected");
+        // Counted before the task starts, so the server cannot miss it when it stops.
+        svc::LiveCount::Token unsettled = stop->unsettled.enter();
+        asio::co_spawn(strand,
+                       connection_task(std::move(accepted), app, options, stop,
+                                       std::move(unsettled)),
+                       [](const std::exception_ptr& e) {
+                         if (!e) return;
+                         try {
+                           std::rethrow_exception(e);
+                         } catch (const std::exception& ex) {
+                           QLOG_ERROR("Error handling event connection: {}", ex.what());
+                         }
+                       });
+      },
+      [](const base::Error& error) {
+        QLOG_ERROR("Error accepting event connection: {}", error.message());
+      });
+  if (end == svc::AcceptEnd::Shutdown) {
+    QLOG_INFO("Event IPC server received shutdown signal");
+  } else {
+    QLOG_INFO("Event IPC server stream ended");
   }
   // Plug-ins that connect from here on are refused; those already connected keep the frame
   // they wrote, and the incidents read are stored before the server reports itself stopped.

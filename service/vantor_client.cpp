@@ -1,17 +1,12 @@
 #include "service/vantor_client.h"
 
-#include <array>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/ipc_session.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -37,133 +33,10 @@ using ipc_client::IpcSocket;
 using notification_app::NotificationApp;
 namespace vantor = pellis::vantor;
 
-// What the session acts on next: a frame the agent sent, the end of the agent's stream, or a
-// frame queued for the agent.
-struct SessionEvent {
-  enum Kind { FromAgent, AgentEnded, ForAgent };
-  Kind kind = AgentEnded;
-  IpcMessage frame;
-};
-using EventChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, SessionEvent)>;
+using AgentSession = ipc_client::Session<notification_app::FrameQueue>;
 
-// One agent session: owns the socket, the agent reader, the forwarder of the outgoing queue and
-// the channel both feed; `stop()` ends all of them.
-//
-// The session waits on that one channel instead of racing a receive on the outgoing queue
-// against the reader: a cancelled receive leaves an Asio 1.81 channel refusing every later
-// try_send although it has room, which would make every non-waiting refresh request fail.
-class AgentSession : public std::enable_shared_from_this<AgentSession> {
- public:
-  AgentSession(IpcSocket socket, FrameQueueRef outgoing, NotificationAppRef app,
-               FrameHandler handler)
-      : socket_(std::move(socket)),
-        outgoing_(std::move(outgoing)),
-        // No room: each feeder hands over one event at a time, when the session asks for it.
-        events_(std::make_shared<EventChannel>(socket_.get_executor(), 0)),
-        app_(std::move(app)),
-        handler_(std::move(handler)) {}
-
-  asio::awaitable<base::Error> run();
-
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    boost::system::error_code ignored;
-    socket_.shutdown(IpcSocket::shutdown_both, ignored);
-    socket_.close(ignored);
-    events_->close();
-    outgoing_->close();
-  }
-
- private:
-  static asio::awaitable<void> read_frames(std::shared_ptr<AgentSession> self);
-  static asio::awaitable<void> forward_queued(std::shared_ptr<AgentSession> self);
-  // Handles one frame from the agent; never ends the session.
-  asio::awaitable<void> handle_frame(IpcMessage frame);
-
-  IpcSocket socket_;
-  FrameQueueRef outgoing_;
-  std::shared_ptr<EventChannel> events_;
-  NotificationAppRef app_;
-  FrameHandler handler_;
-  std::optional<base::Error> read_error_;  // written by the reader before its end event
-  bool stopped_ = false;
-};
-
-asio::awaitable<void> AgentSession::read_frames(std::shared_ptr<AgentSession> self) {
-  boost::system::error_code ec;
-  for (;;) {
-    base::Result<IpcMessage> frame = co_await ipc_client::read_message(self->socket_);
-    SessionEvent event;  // a named value: see the g++ 12 note in base/ipc_client.h
-    if (!frame) {
-      self->read_error_ = std::move(frame).error();
-      co_await self->events_->async_send(boost::system::error_code{}, std::move(event),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
-    }
-    event.kind = SessionEvent::FromAgent;
-    event.frame = std::move(*frame);
-    co_await self->events_->async_send(boost::system::error_code{}, std::move(event),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // the session has ended
-  }
-}
-
-asio::awaitable<void> AgentSession::forward_queued(std::shared_ptr<AgentSession> self) {
-  boost::system::error_code ec;
-  for (;;) {
-    IpcMessage frame = co_await self->outgoing_->async_receive(
-        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // closed: the session has ended
-    SessionEvent event;
-    event.kind = SessionEvent::ForAgent;
-    event.frame = std::move(frame);
-    co_await self->events_->async_send(boost::system::error_code{}, std::move(event),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<base::Error> AgentSession::run() {
-  QLOG_DEBUG("VANTOR server connected");
-  struct StopOnExit {
-    AgentSession* session;
-    ~StopOnExit() { session->stop(); }
-  } stop_on_exit{this};
-  asio::co_spawn(socket_.get_executor(), read_frames(shared_from_this()), asio::detached);
-  asio::co_spawn(socket_.get_executor(), forward_queued(shared_from_this()), asio::detached);
-
-  for (;;) {
-    // Whichever comes first, the agent's next frame or the next queued one.
-    SessionEvent event = co_await events_->async_receive(asio::use_awaitable);
-    switch (event.kind) {
-      case SessionEvent::FromAgent:
-        if (handler_) {
-          co_await handler_(app_, std::move(event.frame));
-        } else {
-          co_await handle_frame(std::move(event.frame));
-        }
-        break;
-      case SessionEvent::AgentEnded: {
-        base::Error error = read_error_ ? *read_error_ : base::Error("Failed to read message length");
-        QLOG_DEBUG("VANTOR server connection closed: {}", error.message());
-        co_return error;
-      }
-      case SessionEvent::ForAgent: {
-        base::Status written = co_await ipc_client::write_message(
-            socket_, event.frame.message_type, event.frame.payload);
-        if (!written) {
-          QLOG_ERROR("Failed to send message to VANTOR: {}", written.error().message());
-          co_return std::move(written).error();
-        }
-        break;
-      }
-    }
-  }
-}
-
-asio::awaitable<void> AgentSession::handle_frame(IpcMessage frame) {
+// The service's own handling of one frame from the agent; never ends the session.
+asio::awaitable<void> handle_frame(NotificationAppRef app, IpcMessage frame) {
   switch (frame.message_type) {
     case vantor::IPC_MESSAGE_TYPE_INCIDENT:
       QLOG_WARN(
@@ -192,7 +65,7 @@ asio::awaitable<void> AgentSession::handle_frame(IpcMessage frame) {
           "features: {}, session_id: {}",
           text::escape_control(info->user_id()), text::escape_control(info->pellis_portal()),
           info->features(), info->session_id());
-      co_await notification_app::handle_portal_auth_info(app_, std::move(*info));
+      co_await notification_app::handle_portal_auth_info(app, std::move(*info));
       co_return;
     }
     case vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE: {
@@ -205,7 +78,7 @@ asio::awaitable<void> AgentSession::handle_frame(IpcMessage frame) {
       }
       QLOG_INFO("Received GetAnalyticsDataResponse from VANTOR with {} items",
                 response->items_size());
-      co_await notification_app::handle_analytics_response(app_, std::move(*response));
+      co_await notification_app::handle_analytics_response(app, std::move(*response));
       co_return;
     }
     case vantor::IPC_MESSAGE_TYPE_ANALYTICS_MEASUREMENT_SNAPSHOT: {
@@ -217,7 +90,7 @@ asio::awaitable<void> AgentSession::handle_frame(IpcMessage frame) {
         co_return;
       }
       QLOG_DEBUG("Received AnalyticsMeasurementSnapshot");
-      co_await notification_app::handle_analytics_measurement(app_, std::move(*snapshot));
+      co_await notification_app::handle_analytics_measurement(app, std::move(*snapshot));
       co_return;
     }
     default:
@@ -313,9 +186,35 @@ asio::awaitable<void> run_at(NotificationAppRef app, svc::ShutdownReceiver shutd
 
 asio::awaitable<base::Error> handle_session(IpcSocket socket, FrameQueueRef outgoing,
                                             NotificationAppRef app, FrameHandler handler) {
-  auto session = std::make_shared<AgentSession>(std::move(socket), std::move(outgoing),
-                                                std::move(app), std::move(handler));
-  co_return co_await session->run();
+  QLOG_DEBUG("VANTOR server connected");
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  AgentSession::Options options;
+  // Each frame to its end before the next is read or a queued one written: a credentials
+  // message waits for its configuration fetch.
+  options.order = ipc_client::SessionOrder::OneAtATime;
+  options.read_buffer = 0;
+  if (handler) {
+    options.handle = [handler = std::move(handler), app](IpcMessage frame) {
+      return handler(app, std::move(frame));
+    };
+  } else {
+    options.handle = [app](IpcMessage frame) { return handle_frame(app, std::move(frame)); };
+  }
+  auto session = std::make_shared<AgentSession>(strand, std::move(socket), std::move(outgoing),
+                                                std::move(options));
+  ipc_client::SessionOutcome ended = co_await session->run();
+  switch (ended.why) {
+    case ipc_client::SessionEnd::PeerEnded:
+      QLOG_DEBUG("VANTOR server connection closed: {}", ended.error.message());
+      co_return std::move(ended.error);
+    case ipc_client::SessionEnd::WriteFailed:
+      QLOG_ERROR("Failed to send message to VANTOR: {}", ended.error.message());
+      co_return std::move(ended.error);
+    case ipc_client::SessionEnd::QueueClosed:
+    case ipc_client::SessionEnd::Stopped:
+      break;
+  }
+  co_return base::Error("VANTOR session stopped");
 }
 
 }  // namespace vantor_client

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ipc_session.h"
 #include "base/paths.h"
 #include "logger/logger.h"
 #include "pellis/vantor/analytics.pb.h"
@@ -34,6 +34,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using ipc_client::IpcMessage;
 using pellis::vantor::IpcMessageType;
+using ServiceSession = ipc_client::Session<OutgoingQueue>;
 
 constexpr std::string_view I18N_PREFIX = "i18n::";
 
@@ -55,39 +56,12 @@ bool has_sender(app::NotificationUI& state) {
   return state.ipc_sender != nullptr;
 }
 
-// Writes queued requests until the queue closes or a write fails.
-asio::awaitable<void> write_queued(ipc_client::IpcSocket& stream, OutgoingQueue& outgoing) {
-  for (;;) {
-    auto [ec, message] = co_await outgoing.receive();
-    if (ec == asio::experimental::error::channel_closed) {
-      QLOG_INFO("Outgoing channel closed, shutting down connection handler");
-      co_return;
-    }
-    if (ec) co_return;  // cancelled: the other side of the connection ended first
-    base::Status written =
-        co_await ipc_client::write_message(stream, message.message_type, message.payload);
-    if (!written) {
-      QLOG_ERROR("Failed to send message to service: {}", written.error().message());
-      co_return;
-    }
-    QLOG_DEBUG("Sent message type: {}", type_name(message.message_type));
-  }
-}
-
-// Dispatches incoming messages until the reader's stream ends.
-asio::awaitable<void> dispatch_incoming(ipc_client::IpcChannel& incoming,
-                                        app::NotificationUI& state) {
-  for (;;) {
-    auto [ec, message] = co_await incoming.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::experimental::error::channel_closed) {
-        QLOG_DEBUG("Read channel closed, connection terminated");
-      }
-      co_return;
-    }
-    QLOG_DEBUG("Received message type: {}", type_name(message.message_type));
-    dispatch(state, message);
-  }
+// One incoming message becomes its page event.
+asio::awaitable<void> dispatch_incoming(std::shared_ptr<app::NotificationUI> state,
+                                        IpcMessage message) {
+  QLOG_DEBUG("Received message type: {}", type_name(message.message_type));
+  dispatch(*state, message);
+  co_return;
 }
 
 // ---- incoming messages -------------------------------------------------------------------
@@ -279,30 +253,41 @@ asio::awaitable<base::Status> connect_to_service(std::shared_ptr<app::Notificati
 asio::awaitable<void> handle_connection(ipc_client::IpcSocket socket,
                                         std::shared_ptr<app::NotificationUI> state,
                                         std::shared_ptr<OutgoingQueue> outgoing) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto stream = std::make_shared<ipc_client::IpcSocket>(std::move(socket));
-  auto incoming = std::make_shared<ipc_client::IpcChannel>(ex, INCOMING_QUEUE_SIZE);
-  svc::TaskHandle reader =
-      svc::spawn_task(ex, ipc_client::read_ipc_frames(stream, incoming), "service link reader",
-                      [](const std::string& text) { QLOG_ERROR("{}", text); });
-
-  co_await (write_queued(*stream, *outgoing) || dispatch_incoming(*incoming, *state));
-
-  // A reader blocked on a read from a peer that stays connected, or on handing a frame (or its
-  // end marker) to the incoming queue, must end too, or the loss would never be noticed. The
-  // queue's close does not wake a send waiting for room, and once the handler's receive was
-  // cancelled the queue takes no more items: cancel the reader's wait itself, and close the
-  // queue only after the reader has ended.
-  reader.abort();
-  co_await reader.join();
-  incoming->close();
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  // Requests are written while incoming messages are dispatched: each side takes the next frame
+  // of its own queue as soon as there is one.
+  ServiceSession::Options options;
+  options.order = ipc_client::SessionOrder::Overlapped;
+  options.incoming_capacity = INCOMING_QUEUE_SIZE;
+  options.handle = [state](IpcMessage message) {
+    return dispatch_incoming(state, std::move(message));
+  };
+  options.on_sent = [](const IpcMessage& message) {
+    QLOG_DEBUG("Sent message type: {}", type_name(message.message_type));
+  };
+  auto session = std::make_shared<ServiceSession>(strand, std::move(socket), std::move(outgoing),
+                                                  std::move(options));
+  // Ending the session closes the queue: requests still queued are lost with the connection, and
+  // requests waiting for room fail.
+  const ipc_client::SessionOutcome ended = co_await session->run();
+  switch (ended.why) {
+    case ipc_client::SessionEnd::QueueClosed:
+      QLOG_INFO("Outgoing channel closed, shutting down connection handler");
+      break;
+    case ipc_client::SessionEnd::WriteFailed:
+      QLOG_ERROR("Failed to send message to service: {}", ended.error.message());
+      break;
+    case ipc_client::SessionEnd::PeerEnded:
+      QLOG_DEBUG("Read channel closed, connection terminated");
+      break;
+    case ipc_client::SessionEnd::Stopped:
+      break;
+  }
   {
     std::lock_guard lock(state->ipc_sender_mutex);
     state->ipc_sender.reset();
   }
   QLOG_INFO("Connection handler terminated");
-  // Requests still queued are lost with the connection; requests waiting for room fail.
-  outgoing->close();
 }
 
 asio::awaitable<base::Status> send_request(std::shared_ptr<app::NotificationUI> state,

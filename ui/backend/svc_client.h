@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/ipc_client.h"
 #include "ui/backend/app.h"
-#include "ui/backend/closable_queue.h"
+#include "base/closable_queue.h"
 
 namespace svc_client {
 
@@ -39,7 +39,7 @@ inline constexpr std::uint32_t WARN_EVERY_ATTEMPTS = 300;
 // One connection's outgoing queue of requests; its sender side is what NotificationUI
 // publishes, its receiving side belongs to the connection's handler. Closing it (when the
 // connection ends) fails every request still waiting for room.
-class OutgoingQueue : public quenlow::ClosableQueue<ipc_client::IpcMessage> {
+class OutgoingQueue : public base::ClosableQueue<ipc_client::IpcMessage> {
  public:
   explicit OutgoingQueue(const asio::any_io_executor& ex) : ClosableQueue(ex, OUTGOING_QUEUE_SIZE) {}
 };

@@ -23,7 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quenlow {
+namespace base {
 
 template <class T>
 class ClosableQueue {
@@ -111,4 +111,4 @@ class ClosableQueue {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace quenlow
+}  // namespace base

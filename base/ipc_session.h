@@ -1,0 +1,275 @@
+// One two-way IPC connection as an object: its socket, its frame reader, its outgoing queue, its
+// handler and its writer, all run on one strand and ended by one `stop()`.
+//
+// The links differ only in how handling and writing are ordered (`SessionOrder`); what they log
+// they log themselves, from what `run()` returns and from the handler and `on_sent` hooks.
+//
+// Asio 1.81 channels have two traps this object stays clear of: closing a channel does not wake
+// a sender waiting for room, and a cancelled receive can leave a channel refusing later
+// try_sends. So the reader hands frames over through a ClosableQueue (whose close wakes waiting
+// senders), and receives on the outgoing queue are never raced against anything: they end only
+// when the queue is closed.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/closable_queue.h"
+#include "base/error.h"
+#include "base/ipc_client.h"
+
+namespace ipc_client {
+
+// How a session orders its handler and its writer.
+enum class SessionOrder {
+  // One thing at a time: each frame read is handled to its end before the next frame is read or
+  // a queued frame is written; whichever is ready first, the peer's next frame or a queued one,
+  // goes next.
+  OneAtATime,
+  // Reader, handler and writer go on by themselves: queued frames are written while a frame is
+  // being handled, and the reader reads ahead into the incoming queue.
+  Overlapped,
+};
+
+// Why a session ended: the first of these to happen.
+enum class SessionEnd {
+  PeerEnded,    // a read failed or the peer closed the stream (`error` says which)
+  WriteFailed,  // a write failed (`error`)
+  QueueClosed,  // someone else closed the outgoing queue
+  Stopped,      // `stop()` was called first
+};
+
+struct SessionOutcome {
+  SessionEnd why = SessionEnd::Stopped;
+  base::Error error;
+};
+
+template <class Outgoing>
+class Session : public std::enable_shared_from_this<Session<Outgoing>> {
+ public:
+  // Handles one frame from the peer. Called on the session's strand; must not throw for an
+  // ordinary failure (an exception ends the session and leaves `run()` with it).
+  using Handler = std::function<asio::awaitable<void>(IpcMessage)>;
+  // Told of each frame written.
+  using Sent = std::function<void(const IpcMessage&)>;
+
+  struct Options {
+    SessionOrder order = SessionOrder::Overlapped;
+    Handler handle;
+    Sent on_sent;
+    // Frames read ahead of the handler (Overlapped only).
+    std::size_t incoming_capacity = 100;
+    // The frame reader's buffer; 0 reads exactly one frame's bytes at a time.
+    std::size_t read_buffer = FrameReader<IpcSocket>::DEFAULT_BUFFER_SIZE;
+  };
+
+  // `strand` must be the executor `run()` is awaited on.
+  Session(asio::any_io_executor strand, IpcSocket socket, std::shared_ptr<Outgoing> outgoing,
+          Options options)
+      : strand_(std::move(strand)),
+        socket_(std::move(socket)),
+        outgoing_(std::move(outgoing)),
+        options_(std::move(options)),
+        // One-at-a-time: the reader and the forwarder each hand over at most one event and wait
+        // for it to be done, so two places never fill.
+        events_(strand_, options_.order == SessionOrder::OneAtATime ? 2
+                                                                    : options_.incoming_capacity),
+        read_done_(strand_, 1),
+        write_done_(strand_, 1) {}
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::shared_ptr<Outgoing>& outgoing() const { return outgoing_; }
+  IpcSocket& socket() { return socket_; }
+
+  // Runs the connection until it ends, and returns why once the reader, the handler and the
+  // writer have all ended. The session is stopped on every way out: an exception from the
+  // handler and a cancellation of the caller's wait leave with that exception.
+  asio::awaitable<SessionOutcome> run() {
+    using namespace asio::experimental::awaitable_operators;
+    struct StopOnExit {
+      Session* session;
+      ~StopOnExit() { session->stop_here(); }
+    } stop_on_exit{this};
+    try {
+      if (options_.order == SessionOrder::OneAtATime) {
+        co_await (feed_frames() && feed_queued() && handle_in_turn());
+      } else {
+        co_await (feed_frames() && write_queued() && handle_each());
+      }
+    } catch (const asio::multiple_exceptions& faults) {
+      stop_here();
+      std::rethrow_exception(faults.first_exception());  // the one that ended the others
+    }
+    if (!outcome_) outcome_ = SessionOutcome{};  // Stopped
+    co_return std::move(*outcome_);
+  }
+
+  // Ends the session from any thread; calling it again does nothing. The socket closes (a read
+  // or write in progress fails), the outgoing queue closes (its waiting senders fail) and
+  // `run()` returns once everything has wound down.
+  void stop() {
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->stop_here(); });
+  }
+
+ private:
+  struct Event {
+    enum Kind { FromPeer, PeerEnded, ForPeer };
+    Kind kind = PeerEnded;
+    IpcMessage frame;
+  };
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  void stop_here() {
+    if (stopped_) return;
+    stopped_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(IpcSocket::shutdown_both, ignored);
+    socket_.close(ignored);
+    outgoing_->close();
+    events_.close();
+    read_done_.close();
+    write_done_.close();
+  }
+
+  // The first end counts; an end after `stop()` is the stop's doing.
+  void finish(SessionEnd why, base::Error error = {}) {
+    if (!outcome_) {
+      outcome_ = stopped_ ? SessionOutcome{} : SessionOutcome{why, std::move(error)};
+    }
+    stop_here();
+  }
+
+  asio::awaitable<std::tuple<boost::system::error_code, IpcMessage>> take_queued() {
+    if constexpr (requires(Outgoing& q) { q.receive(); }) {
+      co_return co_await outgoing_->receive();
+    } else {
+      co_return co_await outgoing_->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Reads frames and hands each to the handler; one at a time, the next read waits until the
+  // frame has been handled. Ends the stream with one PeerEnded event.
+  asio::awaitable<void> feed_frames() {
+    FrameReader<IpcSocket> reader(socket_, options_.read_buffer);
+    for (;;) {
+      base::Result<IpcMessage> frame = co_await reader.read_message();
+      Event event;  // a named value: see the g++ 12 note in ipc_client.h
+      if (!frame) {
+        read_error_ = std::move(frame).error();
+        (void)co_await events_.send(std::move(event));
+        co_return;
+      }
+      event.kind = Event::FromPeer;
+      event.frame = std::move(*frame);
+      if (!co_await events_.send(std::move(event))) co_return;
+      if (options_.order == SessionOrder::OneAtATime) {
+        auto [ec] = co_await read_done_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+    }
+  }
+
+  // One-at-a-time: hands each queued frame to the session's loop and waits until it is written.
+  asio::awaitable<void> feed_queued() {
+    for (;;) {
+      auto [ec, frame] = co_await take_queued();
+      if (ec) {
+        finish(SessionEnd::QueueClosed);
+        co_return;
+      }
+      Event event;
+      event.kind = Event::ForPeer;
+      event.frame = std::move(frame);
+      if (!co_await events_.send(std::move(event))) co_return;
+      auto [done] = co_await write_done_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (done) co_return;
+    }
+  }
+
+  asio::awaitable<bool> write(const IpcMessage& frame) {
+    base::Status written = co_await write_message(socket_, frame.message_type, frame.payload);
+    if (!written) {
+      finish(SessionEnd::WriteFailed, std::move(written).error());
+      co_return false;
+    }
+    if (options_.on_sent) options_.on_sent(frame);
+    co_return true;
+  }
+
+  void peer_ended() {
+    finish(SessionEnd::PeerEnded,
+           read_error_ ? std::move(*read_error_) : base::Error("Failed to read message length"));
+  }
+
+  asio::awaitable<void> handle_in_turn() {
+    for (;;) {
+      auto [ec, event] = co_await events_.receive();
+      if (ec) co_return;  // stopped
+      switch (event.kind) {
+        case Event::FromPeer:
+          co_await options_.handle(std::move(event.frame));
+          read_done_.try_send(boost::system::error_code{});
+          break;
+        case Event::PeerEnded:
+          peer_ended();
+          co_return;
+        case Event::ForPeer:
+          if (!co_await write(event.frame)) co_return;
+          write_done_.try_send(boost::system::error_code{});
+          break;
+      }
+    }
+  }
+
+  asio::awaitable<void> write_queued() {
+    for (;;) {
+      auto [ec, frame] = co_await take_queued();
+      if (ec) {
+        finish(SessionEnd::QueueClosed);
+        co_return;
+      }
+      if (!co_await write(frame)) co_return;
+    }
+  }
+
+  asio::awaitable<void> handle_each() {
+    for (;;) {
+      auto [ec, event] = co_await events_.receive();
+      if (ec) co_return;  // stopped
+      if (event.kind == Event::PeerEnded) {
+        peer_ended();
+        co_return;
+      }
+      co_await options_.handle(std::move(event.frame));
+    }
+  }
+
+  asio::any_io_executor strand_;
+  IpcSocket socket_;
+  std::shared_ptr<Outgoing> outgoing_;
+  Options options_;
+  base::ClosableQueue<Event> events_;
+  Done read_done_;
+  Done write_done_;
+  std::optional<base::Error> read_error_;
+  std::optional<SessionOutcome> outcome_;
+  bool stopped_ = false;  // on the strand only
+};
+
+}  // namespace ipc_client
