@@ -77,6 +77,17 @@ asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMe
   co_return ec ? Queued::Closed : Queued::Yes;
 }
 
+asio::awaitable<bool> queue_frame_until_closed(FrameQueue& queue, ipc_client::IpcMessage frame) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  // A failed try_send leaves the frame with the caller.
+  while (!queue.try_send(boost::system::error_code{}, std::move(frame))) {
+    if (!queue.is_open()) co_return false;
+    pause.expires_after(CLOSED_QUEUE_POLL);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
 bool is_auth_failure(const base::Error& error) {
   // The reply's own status decides wherever there was one: a URL, a body or a transport error
   // that happens to hold "401" or "forbidden" is no authorisation failure.

@@ -110,6 +110,13 @@ const char* queued_text(Queued q);
 asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait);
 
+// Queues `frame` on a queue, waiting as long as it takes for room; false once the queue is
+// closed. The queue's own send would wait on: closing a channel does not wake a sender that
+// waits for room in it. So this never waits inside the channel: it tries again every
+// `CLOSED_QUEUE_POLL` and sees a close at the next try.
+inline constexpr std::chrono::milliseconds CLOSED_QUEUE_POLL{20};
+asio::awaitable<bool> queue_frame_until_closed(FrameQueue& queue, ipc_client::IpcMessage frame);
+
 // Whether an error is an authorisation failure: by its code (an HTTP 401 or 403 reply carries
 // Unauthenticated or PermissionDenied) when it has one; an error nobody classified (code
 // Unknown, no HTTP status) by its outermost message naming one ("401", "403", "unauthorized",

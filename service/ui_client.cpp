@@ -564,12 +564,11 @@ asio::awaitable<base::Status> get_analytics(NotificationAppRef app, std::uint32_
   const vantor::GetAnalyticsDataResponse empty;
   if (agent) {
     QLOG_INFO("VANTOR is connected, sending request");
-    // Waits for room in the agent's queue without holding its lock: its writer drains it.
+    // Waits for room in the agent's queue without holding its lock: its writer drains it, and
+    // a session that ends meanwhile closes it, which ends the wait.
     ipc_client::IpcMessage request;
     request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
-    auto [ec] = co_await (*agent)->async_send(boost::system::error_code{}, std::move(request),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
+    if (co_await notification_app::queue_frame_until_closed(**agent, std::move(request))) {
       QLOG_INFO("Successfully sent GetAnalyticsDataRequest to VANTOR, waiting for response");
     } else {
       QLOG_ERROR("Failed to send analytics request to VANTOR: {}", "channel closed");

@@ -404,6 +404,31 @@ TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
   std::optional<int> forwarded;
   agent->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { forwarded = m.message_type; });
   EXPECT_EQ(forwarded, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
+
+  // The agent stops reading, its queue fills, and its session ends while a request waits for
+  // room: the wait ends with the queue's close and the desktop gets its empty answer.
+  while (agent->try_send(boost::system::error_code{}, ipc_client::IpcMessage{})) {
+  }
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  const auto waiting = [&] {
+    const std::string text = log_.text();
+    const std::string said = "VANTOR is connected, sending request";
+    std::size_t n = 0;
+    for (auto at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) ++n;
+    return n == 2;
+  };
+  for (auto until = std::chrono::steady_clock::now() + LIMIT;
+       !waiting() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting());
+  std::this_thread::sleep_for(100ms);  // the handler is now waiting for room
+  agent->close();
+  auto unanswered = client.read_message<vantor::GetAnalyticsDataResponse>(
+      vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, LIMIT);
+  ASSERT_TRUE(unanswered) << "the request still waits on the closed agent queue";
+  EXPECT_EQ(unanswered->items_size(), 0);
+  EXPECT_TRUE(log_.contains("Failed to send analytics request to VANTOR: channel closed"));
 }
 
 }  // namespace
