@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -32,6 +33,43 @@ std::size_t format_local_time(char* out, std::size_t size) {
                             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                             now.tv_nsec / 1000000);
   return static_cast<std::size_t>(r.out - out);
+}
+
+std::size_t format_local_time_at(bool ok, const timespec& now, LocalTimeCache& cache, char* out,
+                                 std::size_t size) {
+  if (!ok) {
+    auto r = fmt::format_to_n(out, size, "<unknown time>");
+    return static_cast<std::size_t>(r.out - out);
+  }
+  if (!cache.valid || cache.second != static_cast<long>(now.tv_sec)) {
+    std::tm tm{};
+    cache.valid = false;
+    if (localtime_r(&now.tv_sec, &tm) == nullptr) {
+      auto r = fmt::format_to_n(out, size, "<unknown time>");
+      return static_cast<std::size_t>(r.out - out);
+    }
+    auto r = fmt::format_to_n(cache.text, sizeof cache.text, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec);
+    if (r.size > sizeof cache.text) {
+      // A year too wide for the cache: format it whole every time.
+      auto full = fmt::format_to_n(out, size, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}",
+                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                   tm.tm_min, tm.tm_sec, now.tv_nsec / 1000000);
+      return static_cast<std::size_t>(full.out - out);
+    }
+    cache.size = r.size;
+    cache.second = static_cast<long>(now.tv_sec);
+    cache.valid = true;
+  }
+  const std::size_t millis = static_cast<std::size_t>(now.tv_nsec / 1000000);
+  char tail[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                  static_cast<char>('0' + millis % 10)};
+  std::size_t n = std::min(size, cache.size);
+  std::memcpy(out, cache.text, n);
+  const std::size_t t = std::min(size - n, sizeof tail);
+  std::memcpy(out + n, tail, t);
+  return n + t;
 }
 
 std::size_t format_prefix(Level level, char* out, std::size_t size) {

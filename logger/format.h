@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <time.h>
+
 #include "logger/logger.h"
 
 namespace logger::detail {
@@ -21,6 +23,21 @@ std::size_t format_local_time(char* out, std::size_t size);
 
 // "{time} {level} " written into `out` (at most `size` bytes); returns the count written.
 std::size_t format_prefix(Level level, char* out, std::size_t size);
+
+// The date and time down to the second of the last local time a thread formatted: records of the
+// same second only add their milliseconds.
+struct LocalTimeCache {
+  bool valid = false;
+  long second = 0;      // the Unix second `text` shows
+  char text[24] = {};   // "YYYY-MM-DD hh:mm:ss" (wider when the year is)
+  std::size_t size = 0;
+};
+
+// What `format_local_time` writes for the moment `now` (CLOCK_REALTIME), reading the local time
+// only when `now` falls in another second than the one `cache` holds. `ok` false stands for a
+// clock that could not be read.
+std::size_t format_local_time_at(bool ok, const timespec& now, LocalTimeCache& cache, char* out,
+                                 std::size_t size);
 
 // The folder a log path lives in: nullopt when the path has none (empty, or only the root),
 // "" for a bare file name (the working folder).

@@ -3,7 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -81,11 +85,45 @@ void write_console(Level level, std::string_view body) {
   text::write_stdout(line);
 }
 
-template <class... Args>
-void emit(Level level, fmt::format_string<Args...> body_format, Args&&... args) {
+// "{pid} {tid} " of the calling thread, kept as text: both ids cost a system call, and the
+// thread's text is asked for again only after a fork.
+std::string_view ids_text() {
+  thread_local char text[48];
+  thread_local std::size_t size = 0;
+  thread_local std::uint64_t generation = ~std::uint64_t{0};
+  const std::uint64_t now = g_fork_generation.load(std::memory_order_relaxed);
+  if (size == 0 || generation != now) {
+    auto r = fmt::format_to_n(text, sizeof text, "{} {} ", current_pid(), current_tid());
+    size = std::min(r.size, sizeof text);
+    generation = now;
+  }
+  return {text, size};
+}
+
+// "{time} {level} " with the time of this thread's last record reused while the second is the same.
+std::size_t cached_prefix(Level level, char* out, std::size_t size) {
+  thread_local detail::LocalTimeCache cache;
+  timespec now{};
+  const bool ok = clock_gettime(CLOCK_REALTIME, &now) == 0;
+  std::size_t n = detail::format_local_time_at(ok, now, cache, out, size);
+  const std::string_view name = detail::padded_level_name(level);
+  if (n + name.size() + 2 <= size) {
+    out[n++] = ' ';
+    std::memcpy(out + n, name.data(), name.size());
+    n += name.size();
+    out[n++] = ' ';
+  }
+  return n;
+}
+
+// One line: prefix, the record text that `body` appends, a line feed; handed to the writer.
+template <class Body>
+void emit(Level level, Body&& body) {
   const int sink = g_sink.load(std::memory_order_acquire);
   if (sink == kConsole) {
-    write_console(level, fmt::format(body_format, std::forward<Args>(args)...));
+    fmt::memory_buffer text;
+    body(text);
+    write_console(level, std::string_view(text.data(), text.size()));
     return;
   }
   detail::AsyncWriter* writer = g_writer.load(std::memory_order_acquire);
@@ -93,10 +131,21 @@ void emit(Level level, fmt::format_string<Args...> body_format, Args&&... args) 
   // Formatted on the stack; only a record longer than the inline buffer touches the heap.
   fmt::memory_buffer line;
   char prefix[64];
-  line.append(prefix, prefix + detail::format_prefix(level, prefix, sizeof prefix));
-  fmt::format_to(std::back_inserter(line), body_format, std::forward<Args>(args)...);
+  line.append(prefix, prefix + cached_prefix(level, prefix, sizeof prefix));
+  body(line);
   line.push_back('\n');
   writer->try_push(std::string_view(line.data(), line.size()));
+}
+
+// Appends "{pid} {tid} {file}:{line} " to `out`.
+void append_origin(fmt::memory_buffer& out, std::string_view file, std::uint32_t line) {
+  const std::string_view ids = ids_text();
+  out.append(ids.data(), ids.data() + ids.size());
+  out.append(file.data(), file.data() + file.size());
+  out.push_back(':');
+  const fmt::format_int number(line);
+  out.append(number.data(), number.data() + number.size());
+  out.push_back(' ');
 }
 
 }  // namespace
@@ -147,12 +196,28 @@ void init_program_log(const std::filesystem::path& path) {
 
 void write_log(Level level, std::string_view file, std::uint32_t line, std::string_view message) {
   if (!enabled(level)) return;
-  emit(level, "{} {} {}:{} {}", current_pid(), current_tid(), file, line, message);
+  emit(level, [&](fmt::memory_buffer& out) {
+    append_origin(out, file, line);
+    out.append(message.data(), message.data() + message.size());
+  });
+}
+
+void write_log_args(Level level, std::string_view file, std::uint32_t line,
+                    fmt::string_view format, fmt::format_args args) {
+  if (!enabled(level)) return;
+  emit(level, [&](fmt::memory_buffer& out) {
+    append_origin(out, file, line);
+    fmt::vformat_to(std::back_inserter(out), format, args);
+  });
 }
 
 void write_library_log(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  emit(level, "{}: {}", target, message);
+  emit(level, [&](fmt::memory_buffer& out) {
+    out.append(target.data(), target.data() + target.size());
+    out.append(std::string_view(": "));
+    out.append(message.data(), message.data() + message.size());
+  });
 }
 
 void reload_level(Level level) {

@@ -40,6 +40,17 @@ void init_program_log(const std::filesystem::path& path);
 // Emits one own record: "{pid} {tid} {file}:{line} {message}". Never fails.
 void write_log(Level level, std::string_view file, std::uint32_t line, std::string_view message);
 
+// `write_log` with the message given as a format and its arguments, formatted straight into the
+// record (the QLOG_ macros call it: the message is never built as a text of its own first).
+void write_log_args(Level level, std::string_view file, std::uint32_t line,
+                    fmt::string_view format, fmt::format_args args);
+
+template <class... Args>
+void write_log_format(Level level, std::string_view file, std::uint32_t line,
+                      fmt::format_string<Args...> format, Args&&... args) {
+  write_log_args(level, file, line, format, fmt::make_format_args(args...));
+}
+
 // Emits one record of a library underneath; `target` names the library ("sqlite", "http").
 void write_library_log(Level level, std::string_view target, std::string_view message);
 
@@ -70,8 +81,8 @@ void wait_signal_lines(int timeout_ms);
 #define QLOG_AT(level, ...)                                                                    \
   do {                                                                                         \
     if (::logger::enabled(level))                                                              \
-      ::logger::write_log(level, __FILE_NAME__, static_cast<std::uint32_t>(__LINE__),          \
-                          ::fmt::format(__VA_ARGS__));                                         \
+      ::logger::write_log_format(level, __FILE_NAME__, static_cast<std::uint32_t>(__LINE__),   \
+                                 __VA_ARGS__);                                                 \
   } while (0)
 
 #define QLOG_TRACE(...) QLOG_AT(::logger::Level::Trace, __VA_ARGS__)

@@ -685,41 +685,70 @@ base::Result<std::vector<std::pair<std::string, std::string>>> get_pending_exemp
 // ---------------------------------------------------------------------------------------------
 // Templates and brand profiles
 
-base::Result<EventTemplate> get_event_template(Database& database, std::string_view template_id,
-                                               std::string_view event_type) {
-  auto run = [&]() -> base::Result<std::optional<EventTemplate>> {
-    ASSIGN_OR_RETURN(auto connection, database.connection());
-    ASSIGN_OR_RETURN(auto stmt, connection->prepare(GET_TEMPLATE_SQL));
-    stmt.bind(1, VANTOR_PRODUCT_TYPE).bind(2, template_id).bind(3, event_type);
-    ASSIGN_OR_RETURN(auto row, stmt.step());
-    if (!row) return std::optional<EventTemplate>();
-    EventTemplate out;
-    ASSIGN_OR_RETURN(auto id, stmt.text("template_id"));
-    ASSIGN_OR_RETURN(auto brand, stmt.text("brand_profile_id"));
-    ASSIGN_OR_RETURN(auto product_type, stmt.int32("product_type"));
-    ASSIGN_OR_RETURN(auto type, stmt.text("event_type"));
-    ASSIGN_OR_RETURN(auto enabled, stmt.boolean("enabled"));
-    ASSIGN_OR_RETURN(auto version, stmt.int64("version"));
-    ASSIGN_OR_RETURN(auto data, stmt.blob("event_config_data"));
-    out.template_id = std::move(id);
-    out.brand_profile_id = std::move(brand);
-    out.product_type = product_type;
-    out.event_type = std::move(type);
-    out.enabled = enabled;
-    out.version = version;
-    out.event_config_data = std::move(data);
-    return std::optional<EventTemplate>(std::move(out));
-  };
-  auto found = run();
+namespace {
+
+// The stored template of the pair, or none.
+base::Result<std::optional<EventTemplate>> read_event_template(Database& database,
+                                                               std::string_view template_id,
+                                                               std::string_view event_type) {
+  ASSIGN_OR_RETURN(auto connection, database.connection());
+  ASSIGN_OR_RETURN(auto stmt, connection->prepare(GET_TEMPLATE_SQL));
+  stmt.bind(1, VANTOR_PRODUCT_TYPE).bind(2, template_id).bind(3, event_type);
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<EventTemplate>();
+  EventTemplate out;
+  ASSIGN_OR_RETURN(auto id, stmt.text("template_id"));
+  ASSIGN_OR_RETURN(auto brand, stmt.text("brand_profile_id"));
+  ASSIGN_OR_RETURN(auto product_type, stmt.int32("product_type"));
+  ASSIGN_OR_RETURN(auto type, stmt.text("event_type"));
+  ASSIGN_OR_RETURN(auto enabled, stmt.boolean("enabled"));
+  ASSIGN_OR_RETURN(auto version, stmt.int64("version"));
+  ASSIGN_OR_RETURN(auto data, stmt.blob("event_config_data"));
+  out.template_id = std::move(id);
+  out.brand_profile_id = std::move(brand);
+  out.product_type = product_type;
+  out.event_type = std::move(type);
+  out.enabled = enabled;
+  out.version = version;
+  out.event_config_data = std::move(data);
+  return std::optional<EventTemplate>(std::move(out));
+}
+
+// What a lookup makes of the stored answer: the row, else the default of the event type.
+base::Result<EventTemplate> template_from(const Database& database,
+                                          const base::Result<std::optional<EventTemplate>>& found,
+                                          std::string_view template_id,
+                                          std::string_view event_type) {
   if (!found) {
     QLOG_ERROR("Database error querying event_template (template_id={}, event_type={}): {}",
                template_id, event_type, found.error().message());
-    return std::move(found).error();
+    return found.error();
   }
-  if (found->has_value()) return std::move(**found);
+  if (found->has_value()) return **found;
   QLOG_WARN("Event template not found in db: template_id={}, event_type={}.", template_id,
             event_type);
   return get_default_template(database, event_type);
+}
+
+}  // namespace
+
+base::Result<EventTemplate> get_event_template(Database& database, std::string_view template_id,
+                                               std::string_view event_type) {
+  return template_from(database, read_event_template(database, template_id, event_type),
+                       template_id, event_type);
+}
+
+base::Result<EventTemplate> get_event_template(Database& database, std::string_view template_id,
+                                               std::string_view event_type,
+                                               TemplateLookups& lookups) {
+  auto key = std::make_pair(std::string(template_id), std::string(event_type));
+  auto it = lookups.found_.find(key);
+  if (it == lookups.found_.end()) {
+    it = lookups.found_
+             .emplace(std::move(key), read_event_template(database, template_id, event_type))
+             .first;
+  }
+  return template_from(database, it->second, template_id, event_type);
 }
 
 base::Result<EventTemplate> get_default_template(const Database& database,

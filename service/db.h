@@ -151,6 +151,31 @@ base::Result<std::vector<std::pair<std::string, std::string>>> get_pending_exemp
 
 base::Result<EventTemplate> get_event_template(Database& database, std::string_view template_id,
                                                std::string_view event_type);
+
+// The stored-template answers of one database operation (a history page with its template
+// lookups): each template id and event type pair is read from the file once. Valid only while
+// the caller holds the database lock for that one operation, as nothing can store templates
+// meanwhile.
+class TemplateLookups {
+ public:
+  TemplateLookups() = default;
+  TemplateLookups(const TemplateLookups&) = delete;
+  TemplateLookups& operator=(const TemplateLookups&) = delete;
+
+ private:
+  friend base::Result<EventTemplate> get_event_template(Database&, std::string_view,
+                                                        std::string_view, TemplateLookups&);
+  // The stored row, none, or the database error, by (template id, event type).
+  std::map<std::pair<std::string, std::string>, base::Result<std::optional<EventTemplate>>,
+           std::less<>>
+      found_;
+};
+
+// `get_event_template` answered from `lookups` when the same pair was read before in this
+// operation; the records and the fall-back to the defaults are those of a fresh lookup.
+base::Result<EventTemplate> get_event_template(Database& database, std::string_view template_id,
+                                               std::string_view event_type,
+                                               TemplateLookups& lookups);
 base::Result<EventTemplate> get_default_template(const Database& database,
                                                  std::string_view event_type);
 base::Result<BrandProfileInfo> get_brand_profile(Database& database,

@@ -90,13 +90,12 @@ base::Result<pellis::MessageContent> select_localized_content(const pellis::Even
   return content;
 }
 
-base::Result<ResolvedEventDetails> get_event_details(db::Database& database,
-                                                     std::string_view template_id,
-                                                     std::string_view event_name,
-                                                     const Parameters& parameters,
-                                                     pellis::Locale locale, std::int32_t action) {
-  ASSIGN_OR_RETURN(db::EventTemplate event_template,
-                   db::get_event_template(database, template_id, event_name));
+namespace {
+
+base::Result<ResolvedEventDetails> resolve_event_details(db::EventTemplate event_template,
+                                                         const Parameters& parameters,
+                                                         pellis::Locale locale,
+                                                         std::int32_t action) {
   ASSIGN_OR_RETURN(pellis::EventConfig config,
                    decode_event_config(event_template.event_config_data)
                        .context("Failed to decode EventConfig from database"));
@@ -116,6 +115,18 @@ base::Result<ResolvedEventDetails> get_event_details(db::Database& database,
   details.content = std::move(content);
   details.exemption_allowed = allowed;
   return details;
+}
+
+}  // namespace
+
+base::Result<ResolvedEventDetails> get_event_details(db::Database& database,
+                                                     std::string_view template_id,
+                                                     std::string_view event_name,
+                                                     const Parameters& parameters,
+                                                     pellis::Locale locale, std::int32_t action) {
+  ASSIGN_OR_RETURN(db::EventTemplate event_template,
+                   db::get_event_template(database, template_id, event_name));
+  return resolve_event_details(std::move(event_template), parameters, locale, action);
 }
 
 ui::EventDisplayInfo make_event_display_info(const db::EventDetails& event,
@@ -152,14 +163,26 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
       "Fetching EventDisplayInfo for user_id: {}, locale: {}, min_ts: {}, max_ts: {}, limit: {}",
       text::escape_control(user_id), proto::locale_name(locale), min_timestamp, max_timestamp,
       limit);
+  // One row more than the page: when it is older than the page's last row, that timestamp's
+  // rows are all in the page already, and the second read below is not needed.
+  const bool read_one_more = limit > 0 && limit < std::numeric_limits<std::int32_t>::max();
   ASSIGN_OR_RETURN(std::vector<db::EventDetails> events,
-                   db::get_events_for_user(database, user_id, min_timestamp, max_timestamp, limit));
+                   db::get_events_for_user(database, user_id, min_timestamp, max_timestamp,
+                                           read_one_more ? limit + 1 : limit));
   HistoryPage page;
   page.has_more = limit > 0 && events.size() >= static_cast<std::size_t>(limit);
+  // Fewer rows than asked for: every row within the bounds is here.
+  bool group_complete = read_one_more;
+  if (read_one_more && events.size() > static_cast<std::size_t>(limit)) {
+    group_complete = events[static_cast<std::size_t>(limit)].timestamp !=
+                     events[static_cast<std::size_t>(limit) - 1].timestamp;
+    if (group_complete) events.resize(static_cast<std::size_t>(limit));
+  }
   // The next page starts below the oldest timestamp held, so a page never ends
   // inside a group of notices sharing one timestamp: the rows of its last
   // timestamp are all taken (up to a bound).
-  if (page.has_more && events.back().timestamp > std::numeric_limits<std::int64_t>::min()) {
+  if (page.has_more && !group_complete &&
+      events.back().timestamp > std::numeric_limits<std::int64_t>::min()) {
     const std::int64_t last = events.back().timestamp;
     std::size_t newer = 0;
     while (newer < events.size() && events[newer].timestamp != last) ++newer;
@@ -179,9 +202,15 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
     for (db::EventDetails& e : group) events.push_back(std::move(e));
   }
   page.entries.reserve(events.size());
+  // A page's rows mostly share a few templates: each is read once for the page.
+  db::TemplateLookups templates;
   for (const db::EventDetails& event : events) {
-    base::Result<ResolvedEventDetails> details = get_event_details(
-        database, event.template_id, event.event_name, event.parameters, locale, event.action);
+    base::Result<db::EventTemplate> event_template =
+        db::get_event_template(database, event.template_id, event.event_name, templates);
+    base::Result<ResolvedEventDetails> details =
+        event_template ? resolve_event_details(std::move(*event_template), event.parameters,
+                                               locale, event.action)
+                       : base::Result<ResolvedEventDetails>(std::move(event_template).error());
     if (!details) {
       // One stored row that cannot be shown must not hide the rest of the
       // history.

@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
 
   logger::reload_level(logger::Level::Debug);
   std::printf("level DEBUG (every frame rendered as JSON for the log)\n");
-  report("small frames (64 B payload)", SMALL_PAYLOAD, std::min<std::size_t>(small_frames, 200),
+  report("small frames (64 B payload)", SMALL_PAYLOAD, std::min<std::size_t>(small_frames, 20000),
          ROUNDS);
   report("large frames (4 MiB)", LARGE_PAYLOAD, std::min<std::size_t>(large_frames, 10), ROUNDS);
   return 0;

@@ -4,7 +4,8 @@
 //
 // Reports incidents sent, rows stored, notices received (and names every incident missing from
 // either), the latency from a plug-in's connect to the notice frame at the desktop client
-// (p50/p99/max), the service's CPU time and its peak resident memory (VmHWM).
+// (p50/p99/max), the service's CPU time (in all and per incident) and its peak resident memory
+// (VmHWM).
 //
 // Targets at 1,000 incidents a second: p99 under 2 ms, peak resident memory under 40 MB,
 // nothing lost. Exit status 1 when anything was lost.
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -299,8 +301,9 @@ int run(const Options& options) {
     by_window += w.empty() ? std::string(" -") : fmt::format(" {:.1f}", bench_figures::percentile(w, 0.99));
   }
   std::printf("p99 per 10 s (ms):  %s\n", by_window.c_str());
-  std::printf("service CPU time:    %.2f s during the load (%.0f%% of one core)\n", cpu_after - cpu_before,
-              100.0 * (cpu_after - cpu_before) / sending_s);
+  std::printf("service CPU time:    %.2f s during the load (%.0f%% of one core), %.3f ms per incident\n",
+              cpu_after - cpu_before, 100.0 * (cpu_after - cpu_before) / sending_s,
+              1000.0 * (cpu_after - cpu_before) / static_cast<double>(std::max<std::size_t>(total, 1)));
   std::printf("service memory:      peak %.1f MB (VmHWM), %.1f MB at the end (target peak < 40 MB)\n",
               static_cast<double>(peak_kb) / 1024.0, static_cast<double>(rss_kb) / 1024.0);
   std::printf("database:            integrity_check %s; exit after SIGINT: %s\n", integrity.c_str(),

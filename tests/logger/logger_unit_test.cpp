@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -70,6 +72,34 @@ TEST(Format, PrefixHasMillisecondsAndFiveWideLevel) {
     EXPECT_TRUE(std::regex_search(prefix, time)) << prefix;
     EXPECT_EQ(prefix.substr(24), name + " ");
   }
+}
+
+// A thread's cached date and time is reused only within its second: records around second,
+// minute and day boundaries read as the local time read afresh would.
+TEST(Format, CachedLocalTimeFollowsTheSecond) {
+  auto fresh = [](const timespec& t) {
+    std::tm tm{};
+    localtime_r(&t.tv_sec, &tm);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       t.tv_nsec / 1000000);
+  };
+  const time_t day_end = 1'700'006'399;  // some second; its neighbours cross boundaries
+  const timespec moments[] = {
+      {day_end, 0},           {day_end, 999'999'999}, {day_end + 1, 0},
+      {day_end + 1, 5'000'000}, {day_end - 59, 120'000'000}, {day_end - 59, 121'000'000},
+      {day_end + 86'400, 999'000'000}, {day_end + 1, 1'000'000},
+  };
+  logger::detail::LocalTimeCache cache;
+  for (const timespec& t : moments) {
+    char out[64];
+    const std::size_t n = logger::detail::format_local_time_at(true, t, cache, out, sizeof out);
+    EXPECT_EQ(std::string(out, n), fresh(t)) << t.tv_sec << "." << t.tv_nsec;
+  }
+  char out[64];
+  EXPECT_EQ(std::string(out, logger::detail::format_local_time_at(false, moments[0], cache, out,
+                                                                  sizeof out)),
+            "<unknown time>");
 }
 
 TEST(Format, Utf8Check) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "logger/logger.h"
 #include "service/incident.h"
 #include "service/incident.h"
 #include "tests/db/test_support.h"
@@ -268,6 +271,68 @@ TEST_F(EventDetailsTest, FullPageTakesItsLastTimestampWholeUpToTheBound) {
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->entries.empty());
   EXPECT_FALSE(rest->has_more);
+}
+
+// A full page ends where its last timestamp ends, whether the rows after the page are older or
+// continue that timestamp.
+TEST_F(EventDetailsTest, FullPageEndsWithItsLastTimestamp) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> timestamps;  // newest first
+    std::size_t expected;
+    bool has_more;
+  };
+  const std::vector<std::int64_t> older_after = {9, 8, 7, 6, 5, 4};
+  const std::vector<std::int64_t> group_across = {9, 8, 7, 7, 7, 7, 6};
+  const Case cases[] = {
+      {"older rows after the page", older_after, 4, true},
+      {"last timestamp goes on past the page", group_across, 6, true},
+      {"exactly a page", {9, 8, 7, 6}, 4, true},
+      {"short page", {9, 8, 7}, 3, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db::delete_all_events_for_user(database(), "jdoe"));
+    for (std::size_t i = 0; i < c.timestamps.size(); ++i) {
+      ASSERT_TRUE(db::store_event_details(
+          database(), storage_test::make_event(fmt::format("e-{}", i), "jdoe", 1, c.timestamps[i])));
+    }
+    auto page =
+        incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 4);
+    ASSERT_TRUE(page) << c.name << ": " << page.error().chain();
+    EXPECT_EQ(page->entries.size(), c.expected) << c.name;
+    EXPECT_EQ(page->has_more, c.has_more) << c.name;
+    for (std::size_t i = 0; i < page->entries.size() && i < c.timestamps.size(); ++i) {
+      EXPECT_EQ(page->entries[i].timestamp(), c.timestamps[i]) << c.name << " entry " << i;
+    }
+  }
+}
+
+// Rows that share a template read it once for the page; each row still logs its own lookup
+// (here the fall-back to the default template).
+TEST_F(EventDetailsTest, PageReadsEachTemplateOnce) {
+  for (int i = 0; i < 6; ++i) {
+    auto e = storage_test::make_event(fmt::format("m-{}", i), "other", 3, 100 + i);
+    e.template_id = i % 2 == 0 ? "tpl-a" : "tpl-b";
+    ASSERT_TRUE(db::store_event_details(database(), e));
+  }
+  logger::reload_level(logger::Level::Trace);
+  auto page =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
+  logger::reload_level(logger::Level::Debug);
+  ASSERT_TRUE(page) << page.error().chain();
+  ASSERT_EQ(page->entries.size(), 6u);
+  EXPECT_EQ(page->entries[0].message_title(), "High CPU Usage Detected");
+  const std::string text = log_.text();
+  auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("FROM event_templates"), 2u) << text;
+  EXPECT_EQ(count("Event template not found in db: template_id=tpl-a, "
+                  "event_type=VANTOR_EVENT_TYPE_HIGH_CPU."),
+            3u);
+  EXPECT_EQ(count("Exemption check: "), 6u);
 }
 
 // The notice's feedback fields follow the template's feedback configuration: none means no
