@@ -122,7 +122,8 @@ class AsyncLock {
 };
 
 // Receives the text of a spawned task's fault ("Task <name> ended with an exception: <what>",
-// "Task <name> failed: <error chain>"), for the spawning code to log; it runs on the task's strand.
+// "Task <name> failed: <error chain>"), for the spawning code to log; called on a thread of the
+// task's executor.
 using TaskReport = std::function<void(const std::string& text)>;
 
 // Join and abort handle of a task started with `spawn_task`. Copies share the task.

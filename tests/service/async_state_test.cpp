@@ -154,7 +154,7 @@ TEST(ShutdownBroadcast, EverySenderGoneWithoutASendClosesIt) {
   EXPECT_FALSE(rt.run(listener(std::move(rx))));
 }
 
-// The texts a task's faults are reported with, in arrival order (tasks report on their strands).
+// The texts a task's faults are reported with, in arrival order (tasks report on their threads).
 struct Reports {
   std::mutex mutex;
   std::vector<std::string> texts;
