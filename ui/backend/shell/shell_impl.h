@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,5 +109,22 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   void deliver_run_event(RunEvent& event);
   void exit_requested(std::optional<int> code);
 };
+
+// Runs `fn` on the main thread and waits for its result (inline when already there).
+template <class F>
+auto on_main(AppImpl* app, F&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (app == nullptr) return base::Error(base::Code::Unavailable, "application is gone");
+  if (!app->started || std::this_thread::get_id() == app->main_thread) return fn();
+  std::promise<R> promise;
+  auto future = promise.get_future();
+  base::Status posted = app->post([&]() { promise.set_value(fn()); });
+  if (!posted) return std::move(posted).error();
+  return future.get();
+}
+
+inline bool has_prefix(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace shell

@@ -1,4 +1,5 @@
-// The shell's application, windows, command bridge, events and main-thread dispatch.
+// The shell's windows: building a window with its page, the GTK signals it answers, and the
+// window operations of `Window`.
 #include <gdk/gdkx.h>
 // X11 defines Status as a macro; this code means base::Status.
 #undef Status
@@ -6,42 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <future>
-#include <system_error>
-#include <utility>
+#include <cstdlib>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "logger/logger.h"
-#include "ui/backend/shell/permissions.h"
 #include "ui/backend/shell/shell_impl.h"
 
 namespace shell {
 
 namespace {
 
-constexpr std::string_view WINDOW_OP_PREFIX = "__window:";
-
 base::Error window_gone() { return base::Error(base::Code::NotFound, "window not found"); }
-
-// Runs `fn` on the main thread and waits for its result (inline when already there).
-template <class F>
-auto on_main(AppImpl* app, F&& fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  if (app == nullptr) return base::Error(base::Code::Unavailable, "application is gone");
-  if (!app->started || std::this_thread::get_id() == app->main_thread) return fn();
-  std::promise<R> promise;
-  auto future = promise.get_future();
-  base::Status posted = app->post([&]() { promise.set_value(fn()); });
-  if (!posted) return std::move(posted).error();
-  return future.get();
-}
-
-bool has_prefix(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // An app page URL: "app://localhost/" + the page's relative URL.
 std::string app_url(const std::string& relative) {
@@ -62,23 +39,6 @@ void pin_size(GtkWindow* window, int width, int height) {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
-// The built-in 48 x 48 icon for every window that sets none of its own.
-void set_default_window_icon() {
-  std::optional<std::string_view> png = embedded_shell_file("icon.png");
-  if (!png || png->empty()) return;
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(png->data(), static_cast<gssize>(png->size()), nullptr);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-  g_object_unref(stream);
-  if (icon == nullptr) {
-    logger::write_library_log(logger::Level::Warn, "shell",
-                              "Failed to load the default window icon");
-    return;
-  }
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
-}
-
 int to_logical(std::int64_t physical, int scale) {
   return static_cast<int>(std::llround(static_cast<double>(physical) / scale));
 }
@@ -90,130 +50,6 @@ GdkMonitor* monitor_of(GtkWindow* window) {
                                               : gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   return monitor;
-}
-
-const char* type_name(ArgType type) {
-  switch (type) {
-    case ArgType::String: return "a string";
-    case ArgType::Integer: return "an integer";
-    case ArgType::Number: return "a number";
-    case ArgType::Boolean: return "a boolean";
-    case ArgType::Object: return "an object";
-    case ArgType::StringMap: return "an object of strings";
-    case ArgType::Any: return "any value";
-  }
-  return "a value";
-}
-
-// A whole number that fits a signed 64-bit value (larger ones parse as unsigned and would wrap).
-bool is_int64(const Json& value) {
-  if (value.is_number_unsigned()) {
-    return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
-  }
-  return value.is_number_integer();
-}
-
-bool type_matches(const Json& value, ArgType type) {
-  switch (type) {
-    case ArgType::String: return value.is_string();
-    case ArgType::Integer: return is_int64(value);
-    case ArgType::Number: return value.is_number();
-    case ArgType::Boolean: return value.is_boolean();
-    case ArgType::Object: return value.is_object();
-    case ArgType::StringMap:
-      return value.is_object() &&
-             std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); });
-    case ArgType::Any: return true;
-  }
-  return false;
-}
-
-base::Status check_args(const std::string& name, const std::vector<ArgSpec>& specs, const Json& args) {
-  for (const ArgSpec& wanted : specs) {
-    auto it = args.find(wanted.key);
-    if (it == args.end() || it->is_null()) {
-      if (wanted.optional) continue;
-      return base::Error(base::Code::InvalidArgument,
-                         fmt::format("invalid args `{}` for command `{}`: missing required key {}",
-                                     wanted.key, name, wanted.key));
-    }
-    if (!type_matches(*it, wanted.type)) {
-      return base::Error(base::Code::InvalidArgument,
-                         fmt::format("invalid args `{}` for command `{}`: expected {}", wanted.key,
-                                     name, type_name(wanted.type)));
-    }
-  }
-  return {};
-}
-
-Json size_json(PhysicalSize s) { return Json{{"width", s.width}, {"height", s.height}}; }
-Json position_json(PhysicalPosition p) { return Json{{"x", p.x}, {"y", p.y}}; }
-
-template <class T>
-base::Result<Json> to_json_result(base::Result<T> r, Json (*convert)(T)) {
-  if (!r) return std::move(r).error();
-  return convert(std::move(r).value());
-}
-
-// The window operations of the page API, run for the calling window.
-base::Result<Json> window_op(const Window& w, std::string_view op, const Json& args) {
-  auto done = [](base::Status s) -> base::Result<Json> {
-    if (!s) return std::move(s).error();
-    return Json(nullptr);
-  };
-  auto integer = [&](const char* key) -> std::optional<std::int64_t> {
-    auto it = args.find(key);
-    if (it == args.end() || !is_int64(*it)) return std::nullopt;
-    return it->get<std::int64_t>();
-  };
-  if (op == "show") return done(w.show());
-  if (op == "hide") return done(w.hide());
-  if (op == "close") return done(w.close());
-  if (op == "set_focus") return done(w.set_focus());
-  if (op == "center") return done(w.center());
-  if (op == "start_dragging") return done(w.start_dragging());
-  if (op == "set_always_on_top") {
-    auto it = args.find("alwaysOnTop");
-    if (it == args.end() || !it->is_boolean())
-      return base::Error(base::Code::InvalidArgument, "set_always_on_top needs alwaysOnTop");
-    return done(w.set_always_on_top(it->get<bool>()));
-  }
-  if (op == "set_size") {
-    auto width = integer("width"), height = integer("height");
-    if (!width || !height || *width <= 0 || *height <= 0)
-      return base::Error(base::Code::InvalidArgument, "set_size needs a positive width and height");
-    return done(w.set_size({*width, *height}));
-  }
-  if (op == "set_position") {
-    auto x = integer("x"), y = integer("y");
-    if (!x || !y) return base::Error(base::Code::InvalidArgument, "set_position needs x and y");
-    return done(w.set_position({*x, *y}));
-  }
-  if (op == "inner_size") return to_json_result<PhysicalSize>(w.inner_size(), size_json);
-  if (op == "outer_size") return to_json_result<PhysicalSize>(w.outer_size(), size_json);
-  if (op == "outer_position") return to_json_result<PhysicalPosition>(w.outer_position(), position_json);
-  if (op == "scale_factor") {
-    auto r = w.scale_factor();
-    if (!r) return std::move(r).error();
-    return Json(*r);
-  }
-  if (op == "is_visible" || op == "is_focused") {
-    auto r = op == "is_visible" ? w.is_visible() : w.is_focused();
-    if (!r) return std::move(r).error();
-    return Json(*r);
-  }
-  if (op == "current_monitor") {
-    auto r = w.current_monitor();
-    if (!r) return std::move(r).error();
-    const Monitor& m = *r;
-    return Json{{"name", m.name},
-                {"position", position_json(m.position)},
-                {"size", size_json(m.size)},
-                {"workArea", {{"position", position_json(m.work_area_position)},
-                              {"size", size_json(m.work_area_size)}}},
-                {"scaleFactor", m.scale_factor}};
-  }
-  return base::Error(base::Code::NotFound, fmt::format("Command {}{} not found", WINDOW_OP_PREFIX, op));
 }
 
 // Asking the server for its time is a round trip (a property change, then the wait for its
@@ -346,11 +182,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
   }
 }
 
-gboolean drain_posted(gpointer user_data) {
-  static_cast<AppImpl*>(user_data)->drain();
-  return G_SOURCE_REMOVE;
-}
-
 template <class Handler>
 void connect(gpointer instance, const char* signal, Handler handler, const WindowSignalData& data) {
   g_signal_connect_data(instance, signal, G_CALLBACK(handler), new WindowSignalData(data),
@@ -359,76 +190,7 @@ void connect(gpointer instance, const char* signal, Handler handler, const Windo
 
 }  // namespace
 
-// --- AppImpl ---------------------------------------------------------------------------------
-
-AppImpl::~AppImpl() {
-  if (work) work->reset();
-  if (io) io->stop();
-  // The runtime threads still sit in io->run() until they see the stop, so the context is
-  // only freed once they have left it. When the last owner lets go from inside a runtime
-  // handler, that thread returns into the context after this: it is left to the process.
-  bool released_on_runtime = false;
-  for (auto& t : runtime_threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-      released_on_runtime = true;
-    } else {
-      t.join();
-    }
-  }
-  if (released_on_runtime) {
-    (void)work.release();
-    (void)io.release();
-  }
-}
-
-base::Status AppImpl::post(std::function<void()> task) {
-  std::lock_guard lock(post_mutex);
-  if (ended) return base::Error(base::Code::Unavailable, "the event loop has ended");
-  posted.push_back(std::move(task));
-  if (!drain_scheduled) {
-    drain_scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_posted, this, nullptr);
-  }
-  return {};
-}
-
-void AppImpl::drain() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(post_mutex);
-      if (posted.empty()) {
-        drain_scheduled = false;
-        return;
-      }
-      task = std::move(posted.front());
-      posted.pop_front();
-    }
-    task();
-  }
-}
-
-void AppImpl::deliver_run_event(RunEvent& event) {
-  if (on_run_event) {
-    App handle(shared_from_this());
-    on_run_event(handle, event);
-  }
-}
-
-void AppImpl::exit_requested(std::optional<int> code) {
-  RunEvent event;
-  event.kind = RunEvent::Kind::ExitRequested;
-  event.exit_code = code;
-  deliver_run_event(event);
-  if (event.exit_prevented) return;
-  exit_code = code.value_or(0);
-  if (loop_running) {
-    loop_running = false;
-    gtk_main_quit();
-  }
-}
+// --- AppImpl: window events and building -------------------------------------------------------
 
 void AppImpl::handle_window_event(const std::shared_ptr<WindowImpl>& window, WindowEventKind kind) {
   WindowEvent event{window->label, kind};
@@ -456,99 +218,6 @@ void AppImpl::window_destroyed(const std::shared_ptr<WindowImpl>& window) {
   }
   handle_window_event(window, WindowEventKind::Destroyed);
   if (none_left) exit_requested(std::nullopt);
-}
-
-void AppImpl::handle_bridge(WindowImpl* window, JSCValue* message, WebKitScriptMessageReply* reply) {
-  // Calls are taken only from the app's own pages.
-  const char* uri = window->view != nullptr ? webkit_web_view_get_uri(window->view) : nullptr;
-  if (uri == nullptr || !has_prefix(uri, fmt::format("{}/", APP_ORIGIN))) {
-    webkit_script_message_reply_return_error_message(reply, "page API refused for this page");
-    return;
-  }
-  Json call;
-  if (jsc_value_is_string(message)) {
-    char* text = jsc_value_to_string(message);
-    call = Json::parse(text, nullptr, false);
-    g_free(text);
-  }
-  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed page call");
-    return;
-  }
-  CommandCall command;
-  command.name = call["cmd"].get<std::string>();
-  command.args = call.contains("args") && call["args"].is_object() ? call["args"] : Json::object();
-  {
-    std::lock_guard lock(mutex);
-    auto it = windows.find(window->label);
-    if (it != windows.end()) command.window = Window(it->second);
-  }
-
-  JSCContext* context = jsc_value_get_context(message);
-  g_object_ref(context);
-  webkit_script_message_reply_ref(reply);
-  // Answers the page (main thread only) and releases what the call held.
-  auto answer = [context, reply](const base::Result<Json>& result) {
-    if (result) {
-      std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, result.error().message().c_str());
-    }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  };
-
-  if (has_prefix(command.name, WINDOW_OP_PREFIX)) {
-    const std::string_view op = std::string_view(command.name).substr(WINDOW_OP_PREFIX.size());
-    // The page may run only what its window's capabilities grant.
-    if (!permission_for_window_op(op).empty() && !window_op_allowed(config.capabilities, window->label, op)) {
-      answer(base::Error(base::Code::PermissionDenied,
-                         fmt::format("{}{} not allowed on window `{}`", WINDOW_OP_PREFIX, op, window->label)));
-      return;
-    }
-    answer(window_op(command.window, op, command.args));
-    return;
-  }
-
-  CommandEntry entry;
-  {
-    std::lock_guard lock(mutex);
-    auto it = commands.find(command.name);
-    if (it == commands.end()) {
-      answer(base::Error(base::Code::NotFound, fmt::format("Command {} not found", command.name)));
-      return;
-    }
-    entry = it->second;
-  }
-  if (base::Status valid = check_args(command.name, entry.args, command.args); !valid) {
-    answer(std::move(valid).error());
-    return;
-  }
-  if (entry.runs == Runs::Inline && entry.handler) {
-    answer(entry.handler(command));
-    return;
-  }
-  // Task: the body runs on the shell's runtime; the answer is posted back to the main thread.
-  std::weak_ptr<AppImpl> weak = weak_from_this();
-  auto reply_fn = std::make_shared<Reply>();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  *reply_fn = [weak, answer, answered](base::Result<Json> result) {
-    if (answered->exchange(true)) return;
-    auto app = weak.lock();
-    if (!app) return;
-    (void)app->post([answer, result = std::move(result)]() { answer(result); });
-  };
-  App handle(shared_from_this());
-  boost::asio::post(handle.runtime(), [entry, command, reply_fn]() {
-    if (entry.async_handler) {
-      entry.async_handler(command, *reply_fn);
-    } else {
-      (*reply_fn)(entry.handler(command));
-    }
-  });
 }
 
 base::Result<Window> AppImpl::build_window_on_main(const WindowConfig& wc) {
@@ -898,186 +567,5 @@ base::Result<unsigned long> Window::xid() const {
 }
 
 void* Window::native_handle() const { return impl_ ? impl_->window : nullptr; }
-
-// --- App -------------------------------------------------------------------------------------
-
-App::App(AppConfig config) : impl_(std::make_shared<AppImpl>(std::move(config))) {}
-
-const AppConfig& App::config() const { return impl_->config; }
-
-void App::register_command(const std::string& name, std::vector<ArgSpec> args, Runs runs,
-                           CommandHandler handler) const {
-  std::lock_guard lock(impl_->mutex);
-  impl_->commands[name] = CommandEntry{std::move(args), runs, std::move(handler), nullptr};
-}
-
-void App::register_async_command(const std::string& name, std::vector<ArgSpec> args,
-                                 AsyncCommandHandler handler) const {
-  std::lock_guard lock(impl_->mutex);
-  impl_->commands[name] = CommandEntry{std::move(args), Runs::Task, nullptr, std::move(handler)};
-}
-
-base::Status App::emit(const std::string& name, const Json& payload) const {
-  std::string text;
-  try {
-    text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-  } catch (const Json::exception& e) {
-    return base::Error(base::Code::InvalidArgument, fmt::format("event payload: {}", e.what()));
-  }
-  return emit_json_text(name, std::move(text));
-}
-
-base::Status App::emit_json_text(const std::string& name, std::string payload_json) const {
-  // The name and the payload reach the page as argument values of a fixed function body, so
-  // no text of theirs ever becomes script source.
-  static constexpr const char* DISPATCH_BODY =
-      "if (window.__QUENLOW_INTERNALS__) "
-      "window.__QUENLOW_INTERNALS__.dispatch(name, JSON.parse(payload));";
-  std::weak_ptr<AppImpl> weak = impl_;
-  return impl_->post([weak, name, payload = std::move(payload_json)]() {
-    auto app = weak.lock();
-    if (!app) return;
-    std::vector<std::shared_ptr<WindowImpl>> targets;
-    {
-      std::lock_guard lock(app->mutex);
-      for (auto& [label, w] : app->windows) targets.push_back(w);
-    }
-    for (auto& w : targets) {
-      if (w->view == nullptr) continue;
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-      webkit_web_view_call_async_javascript_function(w->view, DISPATCH_BODY, -1,
-                                                     g_variant_builder_end(&args), nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr);
-    }
-  });
-}
-
-base::Result<Window> App::build_window(const WindowConfig& config) const {
-  if (!impl_->started) return base::Error(base::Code::Unavailable, "the shell is not running");
-  return on_main(impl_.get(), [&]() { return impl_->build_window_on_main(config); });
-}
-
-std::optional<Window> App::get_window(const std::string& label) const {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->windows.find(label);
-  if (it == impl_->windows.end()) return std::nullopt;
-  return Window(it->second);
-}
-
-std::vector<Window> App::windows() const {
-  std::lock_guard lock(impl_->mutex);
-  std::vector<Window> out;
-  for (auto& [label, w] : impl_->windows) out.push_back(Window(w));
-  return out;
-}
-
-base::Status App::run_on_main(std::function<void()> task) const { return impl_->post(std::move(task)); }
-
-base::Status App::run_on_main_sync(const std::function<void()>& task) const {
-  return on_main(impl_.get(), [&]() -> base::Status {
-    task();
-    return {};
-  });
-}
-
-bool App::on_main_thread() const {
-  return impl_->started && std::this_thread::get_id() == impl_->main_thread;
-}
-
-boost::asio::io_context& App::runtime() const {
-  AppImpl* impl = impl_.get();
-  std::call_once(impl->runtime_once, [impl]() {
-    impl->io = std::make_unique<boost::asio::io_context>();
-    impl->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        impl->io->get_executor());
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
-    for (unsigned i = 0; i < n; ++i) {
-      impl->runtime_threads.emplace_back([io = impl->io.get()]() { io->run(); });
-    }
-  });
-  return *impl->io;
-}
-
-bool App::manage_any(std::type_index type, std::shared_ptr<void> state) const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->states.emplace(type, std::move(state)).second;
-}
-
-std::shared_ptr<void> App::state_any(std::type_index type) const {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->states.find(type);
-  return it == impl_->states.end() ? nullptr : it->second;
-}
-
-void App::request_exit(int code) const {
-  std::weak_ptr<AppImpl> weak = impl_;
-  (void)impl_->post([weak, code]() {
-    if (auto app = weak.lock()) app->exit_requested(code);
-  });
-}
-
-void App::dispatch_run_event(RunEvent& event) const { impl_->deliver_run_event(event); }
-
-int App::run(Setup setup, RunEventHandler on_run_event) {
-  AppImpl& impl = *impl_;
-  impl.on_run_event = std::move(on_run_event);
-  impl.main_thread = std::this_thread::get_id();
-  gtk_init(nullptr, nullptr);
-  set_default_window_icon();
-
-  impl.web_context = webkit_web_context_new();
-  webkit_web_context_set_cache_model(impl.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_schemes(impl.web_context, &impl);
-  impl.started = true;
-
-  for (const WindowConfig& wc : impl.config.windows) {
-    auto built = impl.build_window_on_main(wc);
-    if (!built) {
-      logger::write_library_log(
-          logger::Level::Error, "shell",
-          fmt::format("Failed to build window '{}': {}", wc.label, built.error().message()));
-      std::fprintf(stderr, "Failed to build window '%s': %s\n", wc.label.c_str(),
-                   built.error().message().c_str());
-      return 1;
-    }
-  }
-
-  if (setup) {
-    base::Status s = setup(*this);
-    if (!s) {
-      logger::write_library_log(logger::Level::Error, "shell",
-                                fmt::format("Application set-up failed: {}", s.error().chain()));
-      logger::flush();
-      std::fprintf(stderr, "Application set-up failed: %s\n", s.error().chain().c_str());
-      return 1;
-    }
-  }
-  RunEvent ready;
-  ready.kind = RunEvent::Kind::Ready;
-  impl.deliver_run_event(ready);
-
-  impl.loop_running = true;
-  gtk_main();
-  {
-    std::lock_guard lock(impl.post_mutex);
-    impl.ended = true;
-  }
-  // The tray images were written to a temporary folder of this run: it goes with the run.
-  std::vector<std::string> tray_folders;
-  {
-    std::lock_guard lock(impl.mutex);
-    for (auto& [id, tray] : impl.trays) {
-      if (!tray->icon_dir.empty()) tray_folders.push_back(std::exchange(tray->icon_dir, {}));
-    }
-  }
-  for (const std::string& folder : tray_folders) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-  return impl.exit_code;
-}
 
 }  // namespace shell

@@ -1,0 +1,293 @@
+// The shell's application loop: `App`, the main-thread posting and the run events.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "ui/backend/shell/shell_impl.h"
+
+namespace shell {
+
+namespace {
+
+// The built-in 48 x 48 icon for every window that sets none of its own.
+void set_default_window_icon() {
+  std::optional<std::string_view> png = embedded_shell_file("icon.png");
+  if (!png || png->empty()) return;
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(png->data(), static_cast<gssize>(png->size()), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  if (icon == nullptr) {
+    logger::write_library_log(logger::Level::Warn, "shell",
+                              "Failed to load the default window icon");
+    return;
+  }
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
+gboolean drain_posted(gpointer user_data) {
+  static_cast<AppImpl*>(user_data)->drain();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// --- AppImpl ---------------------------------------------------------------------------------
+
+AppImpl::~AppImpl() {
+  if (work) work->reset();
+  if (io) io->stop();
+  // The runtime threads still sit in io->run() until they see the stop, so the context is
+  // only freed once they have left it. When the last owner lets go from inside a runtime
+  // handler, that thread returns into the context after this: it is left to the process.
+  bool released_on_runtime = false;
+  for (auto& t : runtime_threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+      released_on_runtime = true;
+    } else {
+      t.join();
+    }
+  }
+  if (released_on_runtime) {
+    (void)work.release();
+    (void)io.release();
+  }
+}
+
+base::Status AppImpl::post(std::function<void()> task) {
+  std::lock_guard lock(post_mutex);
+  if (ended) return base::Error(base::Code::Unavailable, "the event loop has ended");
+  posted.push_back(std::move(task));
+  if (!drain_scheduled) {
+    drain_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_posted, this, nullptr);
+  }
+  return {};
+}
+
+void AppImpl::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(post_mutex);
+      if (posted.empty()) {
+        drain_scheduled = false;
+        return;
+      }
+      task = std::move(posted.front());
+      posted.pop_front();
+    }
+    task();
+  }
+}
+
+void AppImpl::deliver_run_event(RunEvent& event) {
+  if (on_run_event) {
+    App handle(shared_from_this());
+    on_run_event(handle, event);
+  }
+}
+
+void AppImpl::exit_requested(std::optional<int> code) {
+  RunEvent event;
+  event.kind = RunEvent::Kind::ExitRequested;
+  event.exit_code = code;
+  deliver_run_event(event);
+  if (event.exit_prevented) return;
+  exit_code = code.value_or(0);
+  if (loop_running) {
+    loop_running = false;
+    gtk_main_quit();
+  }
+}
+
+// --- App -------------------------------------------------------------------------------------
+
+App::App(AppConfig config) : impl_(std::make_shared<AppImpl>(std::move(config))) {}
+
+const AppConfig& App::config() const { return impl_->config; }
+
+void App::register_command(const std::string& name, std::vector<ArgSpec> args, Runs runs,
+                           CommandHandler handler) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->commands[name] = CommandEntry{std::move(args), runs, std::move(handler), nullptr};
+}
+
+void App::register_async_command(const std::string& name, std::vector<ArgSpec> args,
+                                 AsyncCommandHandler handler) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->commands[name] = CommandEntry{std::move(args), Runs::Task, nullptr, std::move(handler)};
+}
+
+base::Status App::emit(const std::string& name, const Json& payload) const {
+  std::string text;
+  try {
+    text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const Json::exception& e) {
+    return base::Error(base::Code::InvalidArgument, fmt::format("event payload: {}", e.what()));
+  }
+  return emit_json_text(name, std::move(text));
+}
+
+base::Status App::emit_json_text(const std::string& name, std::string payload_json) const {
+  // The name and the payload reach the page as argument values of a fixed function body, so
+  // no text of theirs ever becomes script source.
+  static constexpr const char* DISPATCH_BODY =
+      "if (window.__QUENLOW_INTERNALS__) "
+      "window.__QUENLOW_INTERNALS__.dispatch(name, JSON.parse(payload));";
+  std::weak_ptr<AppImpl> weak = impl_;
+  return impl_->post([weak, name, payload = std::move(payload_json)]() {
+    auto app = weak.lock();
+    if (!app) return;
+    std::vector<std::shared_ptr<WindowImpl>> targets;
+    {
+      std::lock_guard lock(app->mutex);
+      for (auto& [label, w] : app->windows) targets.push_back(w);
+    }
+    for (auto& w : targets) {
+      if (w->view == nullptr) continue;
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+      webkit_web_view_call_async_javascript_function(w->view, DISPATCH_BODY, -1,
+                                                     g_variant_builder_end(&args), nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+base::Result<Window> App::build_window(const WindowConfig& config) const {
+  if (!impl_->started) return base::Error(base::Code::Unavailable, "the shell is not running");
+  return on_main(impl_.get(), [&]() { return impl_->build_window_on_main(config); });
+}
+
+std::optional<Window> App::get_window(const std::string& label) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+std::vector<Window> App::windows() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<Window> out;
+  for (auto& [label, w] : impl_->windows) out.push_back(Window(w));
+  return out;
+}
+
+base::Status App::run_on_main(std::function<void()> task) const { return impl_->post(std::move(task)); }
+
+base::Status App::run_on_main_sync(const std::function<void()>& task) const {
+  return on_main(impl_.get(), [&]() -> base::Status {
+    task();
+    return {};
+  });
+}
+
+bool App::on_main_thread() const {
+  return impl_->started && std::this_thread::get_id() == impl_->main_thread;
+}
+
+boost::asio::io_context& App::runtime() const {
+  AppImpl* impl = impl_.get();
+  std::call_once(impl->runtime_once, [impl]() {
+    impl->io = std::make_unique<boost::asio::io_context>();
+    impl->work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        impl->io->get_executor());
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+    for (unsigned i = 0; i < n; ++i) {
+      impl->runtime_threads.emplace_back([io = impl->io.get()]() { io->run(); });
+    }
+  });
+  return *impl->io;
+}
+
+bool App::manage_any(std::type_index type, std::shared_ptr<void> state) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->states.emplace(type, std::move(state)).second;
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->states.find(type);
+  return it == impl_->states.end() ? nullptr : it->second;
+}
+
+void App::request_exit(int code) const {
+  std::weak_ptr<AppImpl> weak = impl_;
+  (void)impl_->post([weak, code]() {
+    if (auto app = weak.lock()) app->exit_requested(code);
+  });
+}
+
+void App::dispatch_run_event(RunEvent& event) const { impl_->deliver_run_event(event); }
+
+int App::run(Setup setup, RunEventHandler on_run_event) {
+  AppImpl& impl = *impl_;
+  impl.on_run_event = std::move(on_run_event);
+  impl.main_thread = std::this_thread::get_id();
+  gtk_init(nullptr, nullptr);
+  set_default_window_icon();
+
+  impl.web_context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(impl.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_schemes(impl.web_context, &impl);
+  impl.started = true;
+
+  for (const WindowConfig& wc : impl.config.windows) {
+    auto built = impl.build_window_on_main(wc);
+    if (!built) {
+      logger::write_library_log(
+          logger::Level::Error, "shell",
+          fmt::format("Failed to build window '{}': {}", wc.label, built.error().message()));
+      std::fprintf(stderr, "Failed to build window '%s': %s\n", wc.label.c_str(),
+                   built.error().message().c_str());
+      return 1;
+    }
+  }
+
+  if (setup) {
+    base::Status s = setup(*this);
+    if (!s) {
+      logger::write_library_log(logger::Level::Error, "shell",
+                                fmt::format("Application set-up failed: {}", s.error().chain()));
+      logger::flush();
+      std::fprintf(stderr, "Application set-up failed: %s\n", s.error().chain().c_str());
+      return 1;
+    }
+  }
+  RunEvent ready;
+  ready.kind = RunEvent::Kind::Ready;
+  impl.deliver_run_event(ready);
+
+  impl.loop_running = true;
+  gtk_main();
+  {
+    std::lock_guard lock(impl.post_mutex);
+    impl.ended = true;
+  }
+  // The tray images were written to a temporary folder of this run: it goes with the run.
+  std::vector<std::string> tray_folders;
+  {
+    std::lock_guard lock(impl.mutex);
+    for (auto& [id, tray] : impl.trays) {
+      if (!tray->icon_dir.empty()) tray_folders.push_back(std::exchange(tray->icon_dir, {}));
+    }
+  }
+  for (const std::string& folder : tray_folders) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  return impl.exit_code;
+}
+
+}  // namespace shell
