@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -157,7 +158,7 @@ TEST_F(SessionTest, HandlerAndWriterOrder) {
     std::atomic<bool> busy{false};
     std::atomic<int> handled{0};
     auto session = make(order, [&, gate](IpcMessage m) -> asio::awaitable<void> {
-      const bool first = m.payload == "first";
+      const bool first = std::string_view(m.payload) == "first";
       return [](std::shared_ptr<Gate> g, bool wait, std::atomic<bool>* b,
                 std::atomic<int>* n) -> asio::awaitable<void> {
         if (wait) {
