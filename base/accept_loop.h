@@ -28,13 +28,15 @@ enum class AcceptEnd {
 // reader to its handler or from its handler to its writer) waits on the queue of the thread that
 // is running the task, which picks it up next, instead of waking an idle worker for each step;
 // a wake-up costs more than the step. Work still spreads: a thread that finds more than one item
-// queued wakes another worker as usual.
+// queued wakes another worker as usual, and work queued from a thread outside the runtime (the
+// blocking pool) wakes a worker too. The price: a worker must never block waiting for work it
+// queued on such a strand, since no other thread would take it up meanwhile.
 inline asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
   return asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
 }
 
-// Accepts until the shutdown or the listener's close. Each accepted socket runs on a strand of
-// its own made from `executor` and goes to `on_accepted(socket, strand)`, which must not wait;
+// Accepts until the shutdown or the listener's close. Each accepted socket runs on a connection
+// strand of its own made from `executor` and goes to `on_accepted(socket, strand)`, which must not wait;
 // a failed accept goes to `on_failed(error)` and is followed by a pause of ACCEPT_RETRY_PAUSE.
 template <class OnAccepted, class OnFailed>
 asio::awaitable<AcceptEnd> accept_each(ipc_client::IpcListener& listener,
