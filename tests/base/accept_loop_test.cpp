@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -115,6 +116,66 @@ TEST(AcceptLoopTest, ConnectionStepsStayOnTheThreadThatRunsThem) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   ::close(client);
   accepted_socket.reset();
+}
+
+// While a worker runs a step of one connection, the step it hands another connection (a frame
+// on a queue that connection's task waits on) waits for that worker to finish, rather than
+// waking an idle worker to run it at once. (An explicit post is new work and wakes a worker.)
+TEST(AcceptLoopTest, StepQueuedFromAWorkerWaitsForThatWorker) {
+  const fixtures::TempDir dir("quenlow-accept-loop");
+  test_support::TestRuntime rt(4, 1);
+  auto listener = ipc_client::create_ipc_listener(rt.executor(), socket_path(dir), false);
+  ASSERT_TRUE(listener.has_value()) << listener.error().chain();
+  svc::ShutdownSender shutdown(rt.executor());
+
+  std::mutex mutex;
+  std::vector<asio::any_io_executor> strands;
+  std::vector<ipc_client::IpcSocket> sockets;
+  std::promise<void> both_accepted;
+  auto loop = [&](svc::ShutdownReceiver receiver) -> asio::awaitable<void> {
+    (void)co_await svc::accept_each(
+        *listener, receiver, rt.executor(),
+        [&](ipc_client::IpcSocket socket, const asio::any_io_executor& strand) {
+          std::lock_guard lock(mutex);
+          sockets.push_back(std::move(socket));
+          strands.push_back(strand);
+          if (strands.size() == 2) both_accepted.set_value();
+        },
+        [](const base::Error&) {});
+  };
+  auto done = asio::co_spawn(rt.executor(), loop(shutdown.subscribe()), asio::use_future);
+  int clients[2] = {-1, -1};
+  ASSERT_TRUE(connect_to(socket_path(dir), clients[0]));
+  ASSERT_TRUE(connect_to(socket_path(dir), clients[1]));
+  ASSERT_EQ(both_accepted.get_future().wait_for(10s), std::future_status::ready);
+
+  // The second connection's task waits on a queue, as a session's handler and writer do.
+  std::atomic<bool> ran{false};
+  std::promise<void> finished;
+  Hop queue(strands[1], 0);
+  auto wait_for_frame = [&]() -> asio::awaitable<void> {
+    (void)co_await queue.async_receive(asio::use_awaitable);
+    ran = true;
+    finished.set_value();
+  };
+  asio::co_spawn(strands[1], wait_for_frame(), asio::detached);
+
+  // A step of the first connection hands it a frame, then keeps its worker busy for a while;
+  // three other workers sleep meanwhile.
+  std::atomic<bool> ran_while_busy{true};
+  asio::post(strands[0], [&] {
+    while (!queue.try_send(boost::system::error_code{}, 1)) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until && !ran.load()) std::this_thread::yield();
+    ran_while_busy = ran.load();
+  });
+  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ran_while_busy.load());
+
+  shutdown.send();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  for (int fd : clients) ::close(fd);
+  sockets.clear();
 }
 
 }  // namespace
