@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -182,5 +183,14 @@ int main(int argc, char** argv) {
   g_client.reset();
   shutdown.send();
   rt.run(server.join());
+  // The connection task holds the shared state, and with it the database lock, whose channel
+  // lives on the runtime's executor: let the task end and drop the last reference while the
+  // runtime still exists (a lock destroyed after its runtime crashes at exit).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ui_client::live_connections().value() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  app.reset();
+  g_database.reset();
   return 0;
 }
