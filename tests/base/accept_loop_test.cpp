@@ -1,14 +1,9 @@
 // The accept loop on a real listening socket, run by four worker threads like the service's
 // runtime: each accepted connection gets a strand of its own, on which the steps a connection's
 // tasks hand each other stay with the thread that runs them instead of waking another worker.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -24,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/accept_loop.h"
+#include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/test_runtime.h"
 
@@ -65,14 +61,6 @@ asio::awaitable<void> bounce(Hop& out, Hop& in, Steps& steps, bool starts) {
 
 std::string socket_path(const fixtures::TempDir& dir) { return (dir.path() / "accept.sock").string(); }
 
-bool connect_to(const std::string& path, int& fd) {
-  fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-}
-
 TEST(AcceptLoopTest, ConnectionStepsStayOnTheThreadThatRunsThem) {
   const fixtures::TempDir dir("quenlow-accept-loop");
   test_support::TestRuntime rt(4, 1);
@@ -93,8 +81,8 @@ TEST(AcceptLoopTest, ConnectionStepsStayOnTheThreadThatRunsThem) {
   };
   auto done = asio::co_spawn(rt.executor(), loop(shutdown.subscribe()), asio::use_future);
 
-  int client = -1;
-  ASSERT_TRUE(connect_to(socket_path(dir), client));
+  auto client = fixtures::DesktopClient::connect(socket_path(dir), 10s);
+  ASSERT_TRUE(client.has_value());
   auto strand_future = accepted_strand.get_future();
   ASSERT_EQ(strand_future.wait_for(10s), std::future_status::ready);
   const asio::any_io_executor strand = strand_future.get();
@@ -114,7 +102,6 @@ TEST(AcceptLoopTest, ConnectionStepsStayOnTheThreadThatRunsThem) {
 
   shutdown.send();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  ::close(client);
   accepted_socket.reset();
 }
 
@@ -144,9 +131,9 @@ TEST(AcceptLoopTest, StepQueuedFromAWorkerWaitsForThatWorker) {
         [](const base::Error&) {});
   };
   auto done = asio::co_spawn(rt.executor(), loop(shutdown.subscribe()), asio::use_future);
-  int clients[2] = {-1, -1};
-  ASSERT_TRUE(connect_to(socket_path(dir), clients[0]));
-  ASSERT_TRUE(connect_to(socket_path(dir), clients[1]));
+  auto first_client = fixtures::DesktopClient::connect(socket_path(dir), 10s);
+  auto second_client = fixtures::DesktopClient::connect(socket_path(dir), 10s);
+  ASSERT_TRUE(first_client.has_value() && second_client.has_value());
   ASSERT_EQ(both_accepted.get_future().wait_for(10s), std::future_status::ready);
 
   // The second connection's task waits on a queue, as a session's handler and writer do.
@@ -174,7 +161,6 @@ TEST(AcceptLoopTest, StepQueuedFromAWorkerWaitsForThatWorker) {
 
   shutdown.send();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  for (int fd : clients) ::close(fd);
   sockets.clear();
 }
 
