@@ -126,8 +126,8 @@ if [ "$user" = "$invoking_user" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; 
   fi
   echo "QuenlowView starts in $user's desktop session."
 else
-  # No display: a virtual one, with a window manager and a compositor (the pop-up card is a
-  # transparent window).
+  # No display (or the program runs as root in place of the invoking user): a virtual one, with
+  # a window manager and a compositor (the pop-up card is a transparent window).
   number=90
   while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
   screen=":$number"
