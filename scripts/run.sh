@@ -4,9 +4,11 @@
 #      child of this script that runs until Ctrl+C;
 #   2. the desktop program QuenlowView in the desktop session of the user who ran this script
 #      (and at every later login, through an XDG autostart entry); on a machine without a display
-#      it runs on a virtual one (Xvfb), and a screenshot of that screen is written;
-#   3. a stand-in for the monitoring agent (the demo tool's agent mode): it logs the desktop user
-#      in and sends device-health samples, for as long as this script runs;
+#      it runs on a virtual one (Xvfb), and a screenshot of that screen is written. The service
+#      admits the program only of root or of a user with an active session on a seat: for a user
+#      without one (an SSH login, a container) the program runs as root on the virtual display;
+#   3. a stand-in for the monitoring agent (the demo tool's agent mode): it logs the user the
+#      program runs as in and sends device-health samples, for as long as this script runs;
 #   4. a first notice: the demo plug-in writes one monitoring incident to the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -91,11 +93,14 @@ done
 as_root test -S "$event_socket" || { echo "Quenlowd did not open its sockets; see $service_log"; exit 1; }
 echo "Service log: $service_log"
 
-user="${SUDO_USER:-$(id -un)}"
+invoking_user="${SUDO_USER:-$(id -un)}"
+source scripts/run_user.sh
+user="$(run_user "$invoking_user")"  # the desktop program's user
 
 # --- The stand-in agent ----------------------------------------------------------------------
-# The service finds it on the agent's socket within a second; its credentials name the desktop
-# user, so the History lists that user's notices, and its samples fill the Home charts.
+# The service finds it on the agent's socket within a second; its credentials name the user the
+# desktop program runs as, so the History lists that user's notices, and its samples fill the
+# Home charts.
 # Started directly, so that $! is the tool (or sudo, which passes the signal on).
 if [ "$(id -u)" -eq 0 ]; then
   build/release/tests/tools/quenlow_demo_plugin --agent --user "$user" >"$run_dir/agent.out" 2>&1 &
@@ -110,7 +115,9 @@ uid="$(id -u "$user")"
 view_log="$(getent passwd "$user" | cut -d: -f6)/Library/Application Support/Corvantis/Quenlow/Logs/QuenlowView.log"
 view_lines="$(log_lines "$view_log")"
 view_env=(NO_AT_BRIDGE=1)
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+# The invoking user's desktop session when the program runs as that user; a program that runs
+# as root in place of a user without a seat gets a virtual display of its own.
+if [ "$user" = "$invoking_user" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   screen=""
   view_env+=("DISPLAY=${DISPLAY:-}" "WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-}" "XAUTHORITY=${XAUTHORITY:-}")
   if [ -d "/run/user/$uid" ]; then
@@ -119,8 +126,8 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   fi
   echo "QuenlowView starts in $user's desktop session."
 else
-  # No display: a virtual one, with a window manager and a compositor (the pop-up card is a
-  # transparent window).
+  # No display (or the program runs as root in place of the invoking user): a virtual one, with
+  # a window manager and a compositor (the pop-up card is a transparent window).
   number=90
   while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
   screen=":$number"
@@ -132,12 +139,18 @@ else
   DISPLAY="$screen" xcompmgr -n >/dev/null 2>&1 &
   started+=("TERM $!")
   view_env+=("DISPLAY=$screen")
-  echo "No display here: QuenlowView runs on the virtual display $screen."
+  if [ "$user" != "$invoking_user" ]; then
+    echo "$invoking_user has no active session on a seat, and the service admits the desktop program only of root or of a user with one: QuenlowView runs as root on the virtual display $screen (log: $view_log)."
+  else
+    echo "No display here: QuenlowView runs on the virtual display $screen."
+  fi
 fi
-if [ "$(id -u)" -eq 0 ] && [ "$user" != root ]; then
+if [ "$user" = "$(id -un)" ]; then
+  runner=(env "${view_env[@]}")
+elif [ "$(id -u)" -eq 0 ]; then
   runner=(runuser -u "$user" -- env "${view_env[@]}")
 else
-  runner=(env "${view_env[@]}")
+  runner=(sudo env "${view_env[@]}")  # root, for a user without a seat
 fi
 if command -v dbus-run-session >/dev/null 2>&1 && [ -n "$screen" ]; then
   runner+=(dbus-run-session --)
