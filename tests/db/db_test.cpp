@@ -295,7 +295,19 @@ TEST(ConnectionPool, WriteAheadLogShrinksBackAfterACheckpoint) {
       "COMMIT"));
   EXPECT_GT(std::filesystem::file_size(wal), 2 * kLimit);
 
-  ASSERT_TRUE((*c)->execute_script("PRAGMA wal_checkpoint(PASSIVE); INSERT INTO big VALUES (1)"));
+  // The commit above also woke the pool's own checkpoint; while that one runs, ours reports
+  // busy and copies nothing, so checkpoint until the whole log has been copied back.
+  bool copied = false;
+  for (int round = 0; round < 1000 && !copied; ++round) {
+    auto checkpoint = (*c)->prepare("PRAGMA wal_checkpoint(PASSIVE)", false);
+    ASSERT_TRUE(checkpoint);
+    ASSERT_TRUE(*checkpoint->step());
+    copied = *checkpoint->int64("busy") == 0 &&
+             *checkpoint->int64("log") == *checkpoint->int64("checkpointed");
+    if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(copied) << "the write-ahead log was never copied back whole";
+  ASSERT_TRUE((*c)->execute_script("INSERT INTO big VALUES (1)"));
   EXPECT_LE(std::filesystem::file_size(wal), kLimit);
   // Every connection of the pool keeps the limit, not only the first one.
   auto second = (*pool)->acquire();
