@@ -862,11 +862,12 @@ TEST(LogRecords, NoTextFromTheServiceOrAPageForgesARecord) {
   EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000"), std::string::npos);
   EXPECT_EQ(fixtures::stray_lines(log), std::vector<std::string>{});
 
-  // The pop-up's card and its error dialog go; the main window closes.
+  // The pop-up's card goes, once it is up: a card closed while it is still being shown would
+  // come back.
   auto popup = g_app->get_window(windows::POPUP_LABEL);
   ASSERT_TRUE(popup);
-  EXPECT_TRUE(popup->eval("document.querySelectorAll('.error-dialog-overlay button').forEach((b) => b.click());"
-                          "document.getElementById('btn-close').click();"));
+  EXPECT_TRUE(since_mark_has("[Frontend:notification] Alert displayed successfully"));
+  EXPECT_TRUE(popup->eval("document.getElementById('btn-close').click()"));
   EXPECT_TRUE(fixtures::wait_until([&] { return popup->is_visible() && !*popup->is_visible(); }));
   auto main_app = g_app->get_window(windows::MAIN_APP_LABEL);
   if (main_app) {
