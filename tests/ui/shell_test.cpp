@@ -17,20 +17,19 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "base/paths.h"
 #include "logger/logger.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/ui/fake_service.h"
+#include "tests/ui/program_shell.h"
 #include "tests/ui/x_session.h"
 #include "ui.pb.h"
 #include "pellis/vantor/analytics.pb.h"
 #include "ui/backend/app.h"
 #include "ui/backend/embedded_assets.h"
-#include "ui/backend/main_runtime.h"
 #include "ui/backend/platform/mac/icon.h"
 #include "ui/backend/platform/mac/windows.h"
 #include "ui/backend/shell/assets.h"
@@ -52,7 +51,6 @@ shell::App* g_app = nullptr;
 std::vector<std::string> g_scope;  // the packaged asset scope
 fs::path g_log;
 fs::path g_artefacts;
-std::atomic<bool> g_allow_exit{false};
 
 // What pages reported through the "report" command, by key.
 std::mutex g_reports_mutex;
@@ -746,6 +744,139 @@ TEST(Commands, EachCommandQueuesItsFrameResolvesAndLogs) {
   EXPECT_TRUE(w.close());
 }
 
+// No text from the service or from a page starts a record of its own in the program's log:
+// every record that names such a value writes its control characters out. Each text field the
+// service sends and each text argument a page gives carries a line break with a record after it
+// and a bare carriage return.
+TEST(LogRecords, NoTextFromTheServiceOrAPageForgesARecord) {
+  const std::string forged = "\n2026-01-01 00:00:00.000  INFO 1 1 svc_client.cpp:1 FORGED\rback";
+  const std::string written = "\\n2026-01-01 00:00:00.000  INFO 1 1 svc_client.cpp:1 FORGED\\rback";
+  const std::size_t mark = log_text().size();
+  shell::Window w = probe_window("forged");
+
+  ui_test::FakeService service;
+  service.accept();
+  ASSERT_EQ(service.read().message_type, pellis::vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST);
+  // Every text field of `message` (and of the messages it holds) carries the forged text.
+  const std::function<void(google::protobuf::Message&)> fill = [&](google::protobuf::Message& message) {
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+      if (field->type() == google::protobuf::FieldDescriptor::TYPE_STRING && !field->is_repeated()) {
+        reflection->SetString(&message, field, field->name() + forged);
+      } else if (field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE && field->is_repeated()) {
+        fill(*reflection->AddMessage(&message, field));
+      }
+    }
+  };
+  ui::AlertDisplayInfo alert;
+  fill(alert);
+  alert.set_incident_id("alert" + forged);
+  alert.set_product_type(2);
+  alert.set_message_title("i18n::title" + forged);
+  alert.set_message_body("i18n::body" + forged);
+  alert.set_logo_path("/nonexistent/logo" + forged);
+  alert.set_icon_path("/nonexistent/icon" + forged);
+  // Self-dismissing while focus mode is on: suppressed, with a record naming the incident.
+  const fs::path dnd = fs::path(std::getenv("HOME")) / "Library/DoNotDisturb/DB";
+  fs::create_directories(dnd);
+  fixtures::run_command({"sqlite3", (dnd / "Assertions.db").string(),
+                         "CREATE TABLE ZASSERTIONS (ZENDDATE INTEGER); INSERT INTO ZASSERTIONS VALUES(NULL);"});
+  ui::AlertDisplayInfo quiet = alert;
+  quiet.set_auto_dismiss_enabled(true);
+  quiet.set_auto_dismiss_seconds(5);
+  service.write(pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, quiet);
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    return log_text().find("suppressing alert display for incident: alert", mark) != std::string::npos;
+  }));
+  fs::remove_all(fs::path(std::getenv("HOME")) / "Library/DoNotDisturb");
+  service.write(pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, alert);
+
+  ui::GetEventsResponse events;
+  fill(events);
+  events.set_success(true);
+  events.mutable_events(0)->set_message_title("i18n::event-title" + forged);
+  events.mutable_events(0)->set_message_body("i18n::event-body" + forged);
+  service.write(pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, events);
+  ui::ExemptionResponse exemption;
+  fill(exemption);
+  exemption.set_success(false);
+  exemption.set_incident_id("exemption" + forged);
+  exemption.set_error_message("i18n::error" + forged);
+  service.write(pellis::vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE, exemption);
+  // Logged once the link has handled everything before it.
+  service.write(pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, std::string());
+  auto since_mark_has = [&](const std::string& text) {
+    return fixtures::wait_until([&] { return log_text().find(text, mark) != std::string::npos; });
+  };
+  ASSERT_TRUE(since_mark_has("Unhandled message type: GetEventsRequest"));
+
+  // The page's side: every command with a text argument.
+  const std::string text = Json(forged).dump();
+  const std::string calls[] = {
+      fmt::format("invoke('handle_send', {{text: {}}})", text),
+      fmt::format("invoke('delete_notification', {{incidentId: {}}})", text),
+      fmt::format("invoke('request_exemption', {{incidentId: {0}, productType: 1, justification: {0}}})", text),
+      fmt::format("invoke('translate', {{textId: {0}, params: {{count: {0}}}}})", text),
+      fmt::format("invoke('log_from_frontend', {{level: {0}, message: {0}, context: {0}}})", text),
+      fmt::format("invoke('log_from_frontend', {{level: 'warn', message: {}}})", text),
+      fmt::format("invoke('get_asset_path', {{filename: {}}})", text),
+      fmt::format("invoke('get_embedded_svg', {{filename: {}}})", text),
+      // The second finds the main window and tells its page.
+      fmt::format("invoke('open_notification_history', {{incidentId: {}}})", text),
+  };
+  int i = 0;
+  for (const std::string& call : calls) {
+    Json r = run_in_page(w, fmt::format("forged{}", i++),
+                         "const invoke = window.__QUENLOW__.core.invoke; return await " + call + ";");
+    EXPECT_TRUE(r["ok"].get<bool>()) << call << " -> " << r.dump();
+  }
+  ASSERT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
+  EXPECT_TRUE(run_in_page(w, "forged-again", "return await window.__QUENLOW__.core.invoke("
+                                             "'open_notification_history', {incidentId: " + text + "});")["ok"]
+                  .get<bool>());
+
+  const std::string records[] = {
+      "suppressing alert display for incident: alert" + written,
+      "Received alert: incident_id=alert" + written,
+      "Translation key not found: title" + written,
+      "Translation key not found: body" + written,
+      "[resolve_asset_path] file not found on disk: '/nonexistent/logo" + written,
+      "[resolve_icon_path] file not found on disk: '/nonexistent/icon" + written,
+      "Translation key not found: event-title" + written,
+      "Received ExemptionResponse: success=false, incident_id=exemption" + written,
+      "Translation key not found: error" + written,
+      "Send button clicked! User typed: " + written,
+      "Deleting incident: " + written,
+      "Requesting exemption for incident: " + written,
+      "Translation key not found: " + written,
+      "[Frontend:" + written + "] " + written,
+      "[Frontend] " + written,
+      "Emitted open-incident event (tab=history, incident=" + written,
+  };
+  ASSERT_TRUE(since_mark_has("Emitted open-incident event (tab=history, incident="));
+  const std::string log = log_text().substr(mark);
+  for (const std::string& record : records) EXPECT_NE(log.find(record), std::string::npos) << record;
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000"), std::string::npos);
+  EXPECT_EQ(fixtures::stray_lines(log), std::vector<std::string>{});
+
+  // The pop-up's card goes, once it is up: a card closed while it is still being shown would
+  // come back.
+  auto popup = g_app->get_window(windows::POPUP_LABEL);
+  ASSERT_TRUE(popup);
+  EXPECT_TRUE(since_mark_has("[Frontend:notification] Alert displayed successfully"));
+  EXPECT_TRUE(popup->eval("document.getElementById('btn-close').click()"));
+  EXPECT_TRUE(fixtures::wait_until([&] { return popup->is_visible() && !*popup->is_visible(); }));
+  auto main_app = g_app->get_window(windows::MAIN_APP_LABEL);
+  if (main_app) {
+    EXPECT_TRUE(main_app->close());
+  }
+  EXPECT_TRUE(fixtures::wait_until([] { return !g_app->get_window(windows::MAIN_APP_LABEL); }));
+  EXPECT_TRUE(w.close());
+}
+
 Json card_payload(int product_type, bool exemption_allowed, int placement) {
   return Json{{"incident_id", "inc-card"}, {"product_type", product_type}, {"exemption_update_notification", false},
               {"company_name", "Corvantis"}, {"logo_path", ""}, {"theme_color", "#1976D2"},
@@ -805,80 +936,41 @@ TEST(PopupCard, PlacedWithItsMarginsHiddenOnCloseAndShownForTheNextNotice) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  fixtures::TempDir home("quenlow-ui-home");
-  setenv("HOME", home.path().c_str(), 1);
-  // The run's temporary files (the tray images) land here, to be looked for at the end.
-  fixtures::TempDir tmp("quenlow-ui-tmp");
-  setenv("TMPDIR", tmp.path().c_str(), 1);
-  std::unique_ptr<fixtures::XSession> x;
-  try {
-    x = std::make_unique<fixtures::XSession>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "X session: %s\n", e.what());
-    return 1;
-  }
-  g_log = home / "ui_shell_test.log";
-  (void)logger::init(g_log.string(), 1, 50 * 1024 * 1024, logger::Level::Debug);
   const char* artefacts = std::getenv("QUENLOW_TEST_ARTEFACTS");
   g_artefacts = artefacts != nullptr ? fs::path(artefacts) : fs::temp_directory_path();
   fs::create_directories(g_artefacts);
-
-  auto config = shell::packaged_config();
-  if (!config) {
-    std::fprintf(stderr, "configuration: %s\n", config.error().message().c_str());
-    return 1;
-  }
-  g_scope = config->asset_scope;
-  // Windows labelled "~..." get no capability: their pages show what an ungranted window
-  // operation does.
-  for (shell::Capability& cap : config->capabilities) {
-    std::replace(cap.windows.begin(), cap.windows.end(), std::string("*"), std::string("[!~]*"));
-  }
-  shell::App app(std::move(config).value());
-  g_app = &app;
-  app.register_command("report", {{"key", shell::ArgType::String}, {"ok", shell::ArgType::Boolean}},
-                       shell::Runs::Inline, [](const shell::CommandCall& c) -> base::Result<Json> {
-                         {
-                           std::lock_guard lock(g_reports_mutex);
-                           g_reports[c.args["key"].get<std::string>()] =
-                               Json{{"ok", c.args["ok"]}, {"value", c.args.value("value", Json())}};
-                         }
-                         g_reports_cv.notify_all();
-                         return Json(nullptr);
-                       });
-  // The program's main runtime, on which the set-up starts its background tasks.
-  boost::asio::io_context main_runtime;
-  auto main_work = boost::asio::make_work_guard(main_runtime);
-  std::thread main_runtime_thread([&] { main_runtime.run(); });
-  view_main::set_main_runtime(&main_runtime);
-  int result = 1;
-  std::thread tests;
-  int code = app.run(
-      [&](shell::App& a) -> base::Status {
-        TRY(view_main::setup_app(a, "en-US", view_main::load_translations("en-US")));
-        tests = std::thread([&] {
-          result = RUN_ALL_TESTS();
-          g_allow_exit = true;
-          g_app->request_exit(0);
-        });
-        return {};
-      },
-      [](shell::App& a, shell::RunEvent& event) {
-        if (event.kind == shell::RunEvent::Kind::ExitRequested && g_allow_exit) return;
-        view_main::on_run_event(a, event);
-      });
-  tests.join();
-  // The tray's image folder goes with the run.
-  for (const auto& entry : fs::directory_iterator(tmp.path())) {
-    if (entry.path().filename().string().rfind("quenlow-tray-", 0) == 0) {
-      std::fprintf(stderr, "FAILED: the tray image folder %s outlived the run\n", entry.path().c_str());
-      result = 1;
+  ui_test::ProgramShell run;
+  run.name = "ui_shell_test";
+  run.configure = [](shell::AppConfig& config) {
+    g_scope = config.asset_scope;
+    // Windows labelled "~..." get no capability: their pages show what an ungranted window
+    // operation does.
+    for (shell::Capability& cap : config.capabilities) {
+      std::replace(cap.windows.begin(), cap.windows.end(), std::string("*"), std::string("[!~]*"));
     }
-  }
-  main_runtime.stop();
-  main_runtime_thread.join();
-  logger::flush();
-  if (result != 0) std::fprintf(stderr, "--- program log ---\n%s\n", fixtures::read_file(g_log).c_str());
-  x.reset();
-  return code == 0 ? result : code;
+  };
+  run.prepare = [](shell::App& app) {
+    app.register_command("report", {{"key", shell::ArgType::String}, {"ok", shell::ArgType::Boolean}},
+                         shell::Runs::Inline, [](const shell::CommandCall& c) -> base::Result<Json> {
+                           {
+                             std::lock_guard lock(g_reports_mutex);
+                             g_reports[c.args["key"].get<std::string>()] =
+                                 Json{{"ok", c.args["ok"]}, {"value", c.args.value("value", Json())}};
+                           }
+                           g_reports_cv.notify_all();
+                           return Json(nullptr);
+                         });
+  };
+  // The run's temporary files (the tray images) land in TMPDIR: the tray's image folder goes
+  // with the run.
+  run.check_after = [](const fs::path& tmp) {
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      if (entry.path().filename().string().rfind("quenlow-tray-", 0) == 0) {
+        std::fprintf(stderr, "FAILED: the tray image folder %s outlived the run\n", entry.path().c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+  return ui_test::run_in_program_shell(run, &g_app, &g_log);
 }

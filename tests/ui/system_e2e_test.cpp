@@ -34,6 +34,7 @@
 #include "tests/fixtures/fake_agent.h"
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/session_credentials.h"
@@ -705,7 +706,20 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     keep_screenshot("system-home-charts.png");
   }
   {
-    SCOPED_TRACE("12. shutdown in order: the service ends on its interrupt, the program outlives it until ended");
+    SCOPED_TRACE("12. a plug-in's incident id with a line break and a record after it forges no record");
+    const std::string forged = "\n2026-01-01 00:00:00.000  INFO 1 1 svc_client.cpp:1 FORGED\rback";
+    view_log.mark();
+    ASSERT_TRUE(system.plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT,
+                                     dlp_incident("dlp-3" + forged, unix_now()).SerializeAsString()));
+    ASSERT_TRUE(view_log.wait(
+        "Received alert: incident_id=dlp-3\\n2026-01-01 00:00:00.000  INFO 1 1 svc_client.cpp:1 FORGED\\rback"))
+        << view_log.text() << service.log_text();
+    const std::string text = fixtures::read_file(system.view_log());
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(fixtures::stray_lines(text), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("13. shutdown in order: the service ends on its interrupt, the program outlives it until ended");
     view_log.mark();
     service.send_signal(SIGINT);
     auto status = service.wait(LIMIT);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "ui/backend/embedded_assets.h"
 #include "ui/backend/platform/mac/icon.h"
@@ -113,8 +114,10 @@ void close_calling_window(const shell::Window& window) {
 
 void log_from_frontend(std::string_view level, std::string_view message,
                        const std::optional<std::string>& context) {
-  std::string text = context ? fmt::format("[Frontend:{}] {}", *context, message)
-                             : fmt::format("[Frontend] {}", message);
+  // One record whatever the page wrote: its line breaks are written out.
+  std::string text = context ? fmt::format("[Frontend:{}] {}", text::escape_control(*context),
+                                           text::escape_control(message))
+                             : fmt::format("[Frontend] {}", text::escape_control(message));
   std::string lower(level);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -129,7 +132,7 @@ void invoke_handler(const shell::App& app) {
   register_inline(app, "handle_send", {{"text", ArgType::String}},
                   [](app::NotificationUI&, const CommandCall& c) -> base::Result<Json> {
                     const std::string text = c.args["text"].get<std::string>();
-                    QLOG_DEBUG("Send button clicked! User typed: {}", text);
+                    QLOG_DEBUG("Send button clicked! User typed: {}", text::escape_control(text));
                     return Json(fmt::format("Received: {}", text));
                   });
   register_inline(app, "handle_close", {},

@@ -120,7 +120,8 @@ std::string resolve_asset_path(const std::string& path) {
   if (starts_with(path, "data:")) return path;
   if (std::optional<std::string> url = embedded_for_path(path)) return *url;
   if (exists_on_disk(path)) return with_forward_slashes(path);
-  QLOG_ERROR("[resolve_asset_path] file not found on disk: '{}', using fallback", path);
+  QLOG_ERROR("[resolve_asset_path] file not found on disk: '{}', using fallback",
+             text::escape_control(path));
   return embedded_asset_data_url(BRAND_LOGO).value_or(path);
 }
 
@@ -129,7 +130,8 @@ std::string resolve_icon_path(const std::string& path, std::string_view event_na
   if (starts_with(path, "data:")) return path;
   if (std::optional<std::string> url = embedded_for_path(path)) return *url;
   if (exists_on_disk(path)) return with_forward_slashes(path);
-  QLOG_ERROR("[resolve_icon_path] file not found on disk: '{}', trying event_name fallback", path);
+  QLOG_ERROR("[resolve_icon_path] file not found on disk: '{}', trying event_name fallback",
+             text::escape_control(path));
   return event_icon_url(event_name).value_or(path);
 }
 

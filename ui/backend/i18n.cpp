@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "logger/logger.h"
 
 namespace i18n {
@@ -43,12 +44,12 @@ std::string lookup(const nlohmann::json& document, std::string_view key, const P
     const std::size_t dot = key.find('.', start);
     const std::string part(key.substr(start, dot == std::string_view::npos ? key.npos : dot - start));
     if (!node->is_object()) {
-      QLOG_DEBUG("Translation key not found: {}", key);
+      QLOG_DEBUG("Translation key not found: {}", text::escape_control(key));
       return std::string(key);
     }
     const auto member = node->find(part);
     if (member == node->end()) {
-      QLOG_DEBUG("Translation key not found: {}", key);
+      QLOG_DEBUG("Translation key not found: {}", text::escape_control(key));
       return std::string(key);
     }
     node = &*member;
@@ -56,7 +57,7 @@ std::string lookup(const nlohmann::json& document, std::string_view key, const P
     start = dot + 1;
   }
   if (!node->is_string()) {
-    QLOG_DEBUG("Translation value is not a string: {}", key);
+    QLOG_DEBUG("Translation value is not a string: {}", text::escape_control(key));
     return std::string(key);
   }
   std::string text = node->get<std::string>();

@@ -199,6 +199,7 @@ int async_main(int argc, char** argv) {
     std::free(cwd);
   }
   shell::AppConfig config = load_packaged_config();
+  windows::keep_early_notices(config);
   shell::SingleInstance::Role role = shell::SingleInstance::Role::Primary;
   auto lock = shell::SingleInstance::acquire(
       config.identifier, self,

@@ -14,6 +14,7 @@
 
 #include "base/ipc_session.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "logger/logger.h"
 #include "pellis/vantor/analytics.pb.h"
 #include "proto/decode.h"
@@ -107,7 +108,7 @@ base::Status on_analytics_sample(app::NotificationUI& state, const IpcMessage& m
 base::Status on_alert(app::NotificationUI& state, const IpcMessage& message) {
   ASSIGN_OR_RETURN(auto alert,
                    decode<ui::AlertDisplayInfo>(message, "Failed to decode AlertDisplayInfo"));
-  QLOG_INFO("Received alert: incident_id={}", alert.incident_id());
+  QLOG_INFO("Received alert: incident_id={}", text::escape_control(alert.incident_id()));
   alert.set_message_title(translate_if_prefixed(state, alert.message_title()));
   alert.set_message_body(translate_if_prefixed(state, alert.message_body()));
   alert.set_logo_path(embedded_assets::resolve_asset_path(alert.logo_path()));
@@ -115,7 +116,7 @@ base::Status on_alert(app::NotificationUI& state, const IpcMessage& message) {
   if (alert.auto_dismiss_enabled() && mac::focus_mode::is_focus_mode_active()) {
     QLOG_INFO(
         "Focus mode is enabled and auto_dismiss is on - suppressing alert display for incident: {}",
-        alert.incident_id());
+        text::escape_control(alert.incident_id()));
     if (base::Status s = commands::update_tray_icon(state, true); !s) {
       QLOG_ERROR("Failed to update tray icon for suppressed alert: {}", s.error().message());
     }
@@ -154,7 +155,7 @@ base::Status on_exemption_result(app::NotificationUI& state, const IpcMessage& m
   ASSIGN_OR_RETURN(auto response,
                    decode<ui::ExemptionResponse>(message, "Failed to decode ExemptionResponse"));
   QLOG_INFO("Received ExemptionResponse: success={}, incident_id={}, status={}",
-            response.success(), response.incident_id(),
+            response.success(), text::escape_control(response.incident_id()),
             static_cast<int>(response.exemption_status()));
   if (!response.success()) {
     response.set_error_message(translate_if_prefixed(state, response.error_message()));
@@ -331,7 +332,7 @@ asio::awaitable<base::Status> request_events(std::shared_ptr<app::NotificationUI
 
 asio::awaitable<base::Status> delete_incident(std::shared_ptr<app::NotificationUI> state,
                                               std::string incident_id) {
-  QLOG_INFO("Deleting incident: {}", incident_id);
+  QLOG_INFO("Deleting incident: {}", text::escape_control(incident_id));
   co_return co_await send_delete_incidents(std::move(state), std::move(incident_id), false);
 }
 
@@ -343,8 +344,8 @@ asio::awaitable<base::Status> delete_all_incidents(std::shared_ptr<app::Notifica
 asio::awaitable<base::Status> request_exemption(std::shared_ptr<app::NotificationUI> state,
                                                 std::string incident_id, std::int32_t product_type,
                                                 std::string justification) {
-  QLOG_INFO("Requesting exemption for incident: {} with justification length: {}", incident_id,
-            justification.size());
+  QLOG_INFO("Requesting exemption for incident: {} with justification length: {}",
+            text::escape_control(incident_id), justification.size());
   ui::ExemptionRequest request;
   request.set_incident_id(std::move(incident_id));
   request.set_product_type(product_type);

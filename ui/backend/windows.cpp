@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logger/logger.h"
 #include "ui/backend/embedded_assets.h"
+#include "ui/backend/page_events.h"
 #include "ui/backend/platform/mac/windows.h"
 
 namespace windows {
@@ -56,6 +58,14 @@ std::string main_app_url(const std::string& tab, const std::optional<std::string
 void set_tray_icon_reset(std::function<base::Status(const shell::App&)> reset) {
   std::lock_guard lock(tray_reset_mutex);
   tray_reset = std::move(reset);
+}
+
+void keep_early_notices(shell::AppConfig& config) {
+  for (shell::WindowConfig& window : config.windows) {
+    if (window.label == POPUP_LABEL) {
+      window.events_kept_until_listened = {std::string(page_events::SHOW_ALERT)};
+    }
+  }
 }
 
 void configure_notification_window(const shell::App& app, bool floating) {
@@ -109,8 +119,9 @@ void show_main_app_window(const shell::App& app, const std::string& tab,
     shell::Window copy = *window;
     (void)app.run_on_main([copy]() { focus_app_window(copy); });
     OpenIncidentPayload payload{tab, highlight.value_or("")};
-    if (base::Status s = app.emit("open-incident", to_json(payload)); s) {
-      QLOG_DEBUG("Emitted open-incident event (tab={}, incident={})", payload.tab, payload.incident_id);
+    if (base::Status s = app.emit(OPEN_INCIDENT_EVENT, to_json(payload)); s) {
+      QLOG_DEBUG("Emitted open-incident event (tab={}, incident={})", payload.tab,
+                 text::escape_control(payload.incident_id));
     } else {
       QLOG_ERROR("Failed to emit open-incident event: {}", s.error().message());
     }
@@ -152,6 +163,13 @@ void create_main_app_window(shell::App app, std::string url) {
   config.visible = false;
   config.icon_png = std::string(embedded_assets::window_icon_png());
   config.initialization_script = NO_CONTEXT_MENU_SCRIPT;
+  // What the page would lose if it came before the page listens: the feature bits (the page
+  // asks for them before it subscribes, so bits arriving in between would be missed until the
+  // next change) and a later request for a tab and an incident. Lists, notices, exemption
+  // answers and chart samples need no keeping: the page asks for its lists and chart history
+  // only after it listens, and those answers hold everything that came before.
+  config.events_kept_until_listened = {std::string(page_events::AGENT_FEATURE_INFO),
+                                       std::string(OPEN_INCIDENT_EVENT)};
   auto built = app.build_window(config);
   {
     std::lock_guard lock(creating_mutex);

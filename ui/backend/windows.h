@@ -14,7 +14,8 @@ inline constexpr const char* MAIN_APP_LABEL = "main-app";
 inline constexpr const char* NO_CONTEXT_MENU_SCRIPT =
     "document.addEventListener('contextmenu',e=>e.preventDefault())";
 
-// The payload of "open-incident".
+// The page event that tells an open main window which tab and incident to show, and its payload.
+inline constexpr const char* OPEN_INCIDENT_EVENT = "open-incident";
 struct OpenIncidentPayload {
   std::string tab;
   std::string incident_id;
@@ -23,6 +24,11 @@ shell::Json to_json(const OpenIncidentPayload& payload);
 
 // "app.html#{tab}" or "app.html#{tab}?highlight={percent-encoded id}".
 std::string main_app_url(const std::string& tab, const std::optional<std::string>& highlight);
+
+// The program connects to the service before the pop-up's page listens for notices, seconds
+// before on a busy machine: the pop-up in `config` keeps "show-alert" for its page until the page
+// listens, so that a notice arriving in between is shown then, in the order notices came.
+void keep_early_notices(shell::AppConfig& config);
 
 // The pop-up's native set-up; with `floating` also raised above other windows and focused.
 // Main thread.

@@ -76,6 +76,10 @@ test('feature bits: the monitoring bit selects device and shows the graph; witho
   await page.waitForFunction((n) => window.__stub.count('get_notifications') > n, loads);
   assert.equal(await page.getAttribute('.category-btn.active', 'data-category'), 'device');
   assert.equal(await page.getByRole('radio', { checked: true }).getAttribute('data-category'), 'device');
+  // The buttons look like what is selected: the active base image on device alone.
+  const bases = await page.$$eval('.category-btn', (els) =>
+    Object.fromEntries(els.map((e) => [e.dataset.category, e.querySelector('.category-base').src.split('#').pop()])));
+  assert.deepEqual(bases, { device: 'after_click.svg', wifi: 'before_click.svg', internet: 'before_click.svg', apps: 'before_click.svg' });
   assert.equal(await page.evaluate(() => window.notificationHistory.getSelectedCategory()), 'device');
   assert.equal(await page.isVisible('#graphArea'), true);
   const after = (await requests(page)).length;

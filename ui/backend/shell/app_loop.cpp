@@ -31,6 +31,20 @@ void set_default_window_icon() {
   g_object_unref(icon);
 }
 
+// Hands one event to a page: the name and the payload reach it as argument values of a fixed
+// function body, so no text of theirs ever becomes script source.
+void dispatch_to_page(WebKitWebView* view, const std::string& name, const std::string& payload) {
+  static constexpr const char* DISPATCH_BODY =
+      "if (window.__QUENLOW_INTERNALS__) "
+      "window.__QUENLOW_INTERNALS__.dispatch(name, JSON.parse(payload));";
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  webkit_web_view_call_async_javascript_function(view, DISPATCH_BODY, -1, g_variant_builder_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 gboolean drain_posted(gpointer user_data) {
   static_cast<AppImpl*>(user_data)->drain();
   return G_SOURCE_REMOVE;
@@ -89,6 +103,30 @@ void AppImpl::drain() {
   }
 }
 
+void AppImpl::deliver_event(WindowImpl& window, const std::string& name, const std::string& payload) {
+  if (window.view == nullptr) return;
+  if (window.kept_events.count(name) != 0 && window.listened.count(name) == 0) {
+    window.waiting.emplace_back(name, payload);
+    return;
+  }
+  dispatch_to_page(window.view, name, payload);
+}
+
+void AppImpl::page_listens(WindowImpl& window, const std::string& name) {
+  if (!window.listened.insert(name).second || window.view == nullptr) return;
+  // The page's listener is in place (it announced itself after subscribing), and every later
+  // event of this name is dispatched after these: the kept ones reach it first, in order.
+  std::deque<std::pair<std::string, std::string>> others;
+  for (auto& [event, payload] : window.waiting) {
+    if (event == name) {
+      dispatch_to_page(window.view, event, payload);
+    } else {
+      others.emplace_back(std::move(event), std::move(payload));
+    }
+  }
+  window.waiting.swap(others);
+}
+
 void AppImpl::deliver_run_event(RunEvent& event) {
   if (on_run_event) {
     App handle(shared_from_this());
@@ -138,11 +176,6 @@ base::Status App::emit(const std::string& name, const Json& payload) const {
 }
 
 base::Status App::emit_json_text(const std::string& name, std::string payload_json) const {
-  // The name and the payload reach the page as argument values of a fixed function body, so
-  // no text of theirs ever becomes script source.
-  static constexpr const char* DISPATCH_BODY =
-      "if (window.__QUENLOW_INTERNALS__) "
-      "window.__QUENLOW_INTERNALS__.dispatch(name, JSON.parse(payload));";
   std::weak_ptr<AppImpl> weak = impl_;
   return impl_->post([weak, name, payload = std::move(payload_json)]() {
     auto app = weak.lock();
@@ -152,16 +185,27 @@ base::Status App::emit_json_text(const std::string& name, std::string payload_js
       std::lock_guard lock(app->mutex);
       for (auto& [label, w] : app->windows) targets.push_back(w);
     }
-    for (auto& w : targets) {
-      if (w->view == nullptr) continue;
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-      webkit_web_view_call_async_javascript_function(w->view, DISPATCH_BODY, -1,
-                                                     g_variant_builder_end(&args), nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr);
+    for (auto& w : targets) app->deliver_event(*w, name, payload);
+  });
+}
+
+void App::hold_page_loads() const {
+  AppImpl* impl = impl_.get();
+  (void)on_main(impl, [impl]() -> base::Status {
+    impl->page_loads_held = true;
+    return {};
+  });
+}
+
+void App::release_page_loads() const {
+  AppImpl* impl = impl_.get();
+  (void)on_main(impl, [impl]() -> base::Status {
+    impl->page_loads_held = false;
+    for (WebKitURISchemeRequest* request : std::exchange(impl->held_page_requests, {})) {
+      serve_app_request(request, impl);
+      g_object_unref(request);
     }
+    return {};
   });
 }
 

@@ -13,6 +13,8 @@ namespace shell {
 namespace {
 
 constexpr std::string_view WINDOW_OP_PREFIX = "__window:";
+// The page API's note that its page now listens to an event (args {"event": name}).
+constexpr std::string_view LISTEN_CALL = "__event:listen";
 
 const char* type_name(ArgType type) {
   switch (type) {
@@ -164,6 +166,15 @@ void AppImpl::handle_bridge(WindowImpl* window, JSCValue* message, WebKitScriptM
     std::lock_guard lock(mutex);
     auto it = windows.find(window->label);
     if (it != windows.end()) command.window = Window(it->second);
+  }
+
+  if (command.name == LISTEN_CALL) {
+    auto event = command.args.find("event");
+    if (event != command.args.end() && event->is_string()) page_listens(*window, event->get<std::string>());
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(message));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return;
   }
 
   JSCContext* context = jsc_value_get_context(message);

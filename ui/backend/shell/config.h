@@ -30,6 +30,10 @@ struct WindowConfig {
   double work_area_margin_y = 0;
   std::string icon_png;            // PNG bytes; empty for the default icon
   std::string initialization_script;  // runs at document start, after the page API
+  // Events the window's page must not miss while it loads: one emitted before the page listens
+  // to its name waits, and reaches the page once it does, in the order such events came. Any
+  // other event reaches a page only from the moment it listens.
+  std::vector<std::string> events_kept_until_listened;
 };
 
 struct Capability {

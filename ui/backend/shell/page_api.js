@@ -31,7 +31,11 @@
   function listen(name, handler) {
     if (typeof handler !== 'function') throw new TypeError('listen needs a function');
     const id = nextId++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
+    if (!listeners.has(name)) {
+      listeners.set(name, new Map());
+      // The program keeps some events for a page until it listens to them: now it does.
+      if (post) post(JSON.stringify({ cmd: '__event:listen', args: { event: String(name) } })).catch(() => {});
+    }
     listeners.get(name).set(id, handler);
     return function unlisten() {
       const set = listeners.get(name);

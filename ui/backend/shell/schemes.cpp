@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include "base/text.h"
 #include "logger/logger.h"
 #include "ui/backend/shell/assets.h"
 #include "ui/backend/shell/permissions.h"
@@ -77,16 +78,12 @@ std::string request_path(WebKitURISchemeRequest* request, std::string_view origi
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* app = static_cast<AppImpl*>(user_data);
-  std::string path = request_path(request, APP_ORIGIN);
-  if (path.empty() || path == "/") path = "/index.html";
-  auto file = embedded_page(path);
-  if (!file) {
-    logger::write_library_log(logger::Level::Warn, "shell",
-                              fmt::format("Page file not found: {}", path));
-    fail(request, 404, fmt::format("not found: {}", path));
+  if (app->page_loads_held) {
+    g_object_ref(request);
+    app->held_page_requests.push_back(request);
     return;
   }
-  respond(request, std::string(*file), mime_type_for(path), app->config.content_security_policy);
+  serve_app_request(request, app);
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
@@ -97,7 +94,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
   if (!contents) {
     logger::write_library_log(
         logger::Level::Warn, "shell",
-        fmt::format("Asset request refused: {}: {}", encoded, contents.error().message()));
+        fmt::format("Asset request refused: {}: {}", text::escape_control(encoded),
+                    contents.error().message()));
     fail(request, 403, contents.error().message());
     return;
   }
@@ -141,6 +139,19 @@ base::Result<std::string> read_asset(std::string_view encoded_path, const std::v
   close(fd);
   out.resize(got);
   return out;
+}
+
+void serve_app_request(WebKitURISchemeRequest* request, AppImpl* app) {
+  std::string path = request_path(request, APP_ORIGIN);
+  if (path.empty() || path == "/") path = "/index.html";
+  auto file = embedded_page(path);
+  if (!file) {
+    logger::write_library_log(logger::Level::Warn, "shell",
+                              fmt::format("Page file not found: {}", text::escape_control(path)));
+    fail(request, 404, fmt::format("not found: {}", path));
+    return;
+  }
+  respond(request, std::string(*file), mime_type_for(path), app->config.content_security_policy);
 }
 
 void register_schemes(WebKitWebContext* context, AppImpl* app) {

@@ -30,8 +30,9 @@
 //   app.manage(std::make_shared<State>());  app.state<State>();
 //   app.run(setup, on_run_event);                 // never returns
 //
-// Events reach the pages whose page API has run (document start); an event emitted while a
-// page is still being created is not kept for it. QUENLOW_DEBUG_CONSOLE=1 in the environment
+// Events reach the pages whose page API has run (document start) and that listen to them; an
+// event emitted while a page is still being created, or before it listens, is not kept for it,
+// unless its window names the event among those kept until the page listens (WindowConfig). QUENLOW_DEBUG_CONSOLE=1 in the environment
 // copies the pages' console messages to standard output.
 #pragma once
 
@@ -227,6 +228,11 @@ class App {
   // The same with the payload given as JSON text (for payloads whose members keep an order of
   // their own). The text must be one JSON value.
   base::Status emit_json_text(const std::string& name, std::string payload_json) const;
+
+  // Tests: holds back the loading of the app's pages (their files go unanswered) until
+  // `release_page_loads`, to see what a page that loads late gets. Any thread, also before `run`.
+  void hold_page_loads() const;
+  void release_page_loads() const;
 
   // Builds a window (any thread; the build runs on the main thread and this waits for it).
   // Fails when the label is taken or the page is not an app page.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -35,6 +36,8 @@ std::optional<std::string_view> embedded_shell_file(std::string_view name);
 
 // Scheme handlers (schemes.cpp).
 void register_schemes(WebKitWebContext* context, AppImpl* app);
+// Answers one app:// request with its embedded page file (main thread).
+void serve_app_request(WebKitURISchemeRequest* request, AppImpl* app);
 // The MIME type of a file name by its extension ("application/octet-stream" when unknown).
 std::string mime_type_for(std::string_view name);
 
@@ -48,6 +51,12 @@ class WindowImpl {
   std::function<void(const WindowEvent&)> handler;
   bool fixed_size = false;  // not resizable by the user: the size is pinned by size hints
   int last_width = -1, last_height = -1, last_x = INT32_MIN, last_y = INT32_MIN;
+  // Main thread only: the events kept for the page until it listens (from its configuration),
+  // the names its current document listens to, and the kept events that wait for a listener,
+  // as (name, payload) in the order they were emitted.
+  std::set<std::string, std::less<>> kept_events;
+  std::set<std::string, std::less<>> listened;
+  std::deque<std::pair<std::string, std::string>> waiting;
 };
 
 class TrayImpl {
@@ -100,12 +109,20 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
 
   WebKitWebContext* web_context = nullptr;
 
+  // Page loads held back for tests (main thread only): the app:// requests that wait.
+  bool page_loads_held = false;
+  std::vector<WebKitURISchemeRequest*> held_page_requests;
+
   base::Status post(std::function<void()> task);
   void drain();
   base::Result<Window> build_window_on_main(const WindowConfig& config);
   void window_destroyed(const std::shared_ptr<WindowImpl>& window);
   void handle_window_event(const std::shared_ptr<WindowImpl>& window, WindowEventKind kind);
   void handle_bridge(WindowImpl* window, JSCValue* message, WebKitScriptMessageReply* reply);
+  // Page events (main thread): an event for one window's page, kept when the page does not
+  // listen to it yet and it is one to keep; and a page that begins to listen to `name`.
+  void deliver_event(WindowImpl& window, const std::string& name, const std::string& payload);
+  void page_listens(WindowImpl& window, const std::string& name);
   void deliver_run_event(RunEvent& event);
   void exit_requested(std::optional<int> code);
 };

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logger/logger.h"
 #include "ui/backend/shell/shell_impl.h"
 
@@ -165,20 +166,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       has_prefix(u, fmt::format("{}/", APP_ORIGIN))) {
     return FALSE;
   }
-  logger::write_library_log(logger::Level::Warn, "shell", fmt::format("Navigation refused: {}", u));
+  logger::write_library_log(logger::Level::Warn, "shell",
+                            fmt::format("Navigation refused: {}", text::escape_control(u)));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* data = static_cast<WindowSignalData*>(user_data);
   auto w = find_window(data);
+  // A new document listens to nothing yet: kept events wait for its own listeners.
+  if (event == WEBKIT_LOAD_STARTED && w) w->listened.clear();
+  if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (logger::enabled(logger::Level::Debug)) {
     logger::write_library_log(logger::Level::Debug, "shell",
                               fmt::format("Page loaded in window '{}': {}",
-                                          w ? w->label : std::string(), uri ? uri : ""));
+                                          w ? w->label : std::string(),
+                                          text::escape_control(uri ? uri : "")));
   }
 }
 
@@ -230,6 +235,7 @@ base::Result<Window> AppImpl::build_window_on_main(const WindowConfig& wc) {
   auto impl = std::make_shared<WindowImpl>();
   impl->label = wc.label;
   impl->app = weak_from_this();
+  impl->kept_events.insert(wc.events_kept_until_listened.begin(), wc.events_kept_until_listened.end());
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);

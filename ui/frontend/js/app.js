@@ -49,22 +49,13 @@
     );
   }
 
-  function setCategoryActive(category) {
-    for (const button of document.querySelectorAll('.category-btn')) {
-      const active = button.dataset.category === category;
-      button.classList.toggle('active', active);
-      // The radio group tells screen readers which category is selected.
-      button.setAttribute('aria-checked', active ? 'true' : 'false');
-      button.tabIndex = active ? 0 : -1;
-    }
-  }
-
   function updateUIForFeatures() {
     const history = window.notificationHistory;
     const before = history.getSelectedCategory();
     const on = vantorOn();
     const category = on ? 'device' : 'apps';
-    setCategoryActive(category);
+    // The active button looks and reads as a click on it would leave it.
+    window.icons.setActiveCategory(category);
     history.setSelectedCategory(category);
     const graph = byId('graphArea');
     if (graph) graph.hidden = !on;

@@ -45,7 +45,9 @@
     if (description !== undefined) document.getElementById('chartDescription').textContent = description;
   }
 
-  function handleCategoryClick(category) {
+  // Marks `category` as the one active button: its look (the base image), its radio state and
+  // its place in the keyboard order; every other button becomes inactive.
+  function setActiveCategory(category) {
     for (const button of buttons()) {
       const active = button.dataset.category === category;
       button.classList.toggle('active', active);
@@ -53,6 +55,10 @@
       button.tabIndex = active ? 0 : -1;
       setBase(button, active);
     }
+  }
+
+  function handleCategoryClick(category) {
+    setActiveCategory(category);
     updateChartHeader(category);
     const history = window.notificationHistory;
     history.setSelectedCategory(category);
@@ -107,5 +113,5 @@
     }
   }
 
-  window.icons = { initializeIcons };
+  window.icons = { initializeIcons, setActiveCategory };
 })();
