@@ -508,6 +508,9 @@ test('History exemption form: after a failed request "submit" comes back after 5
   await page.click(`${card} [data-action="show-exemption-form"]`);
   await page.evaluate(() => (window.__stub.failing.request_exemption = 'IPC sender not connected'));
   await page.fill(`${card} textarea`, 'needed');
+  // From here page time moves only as the test runs it: the 5 s are counted from the click,
+  // however long the machine takes to get to the checks below.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10000));
   await page.click(`${card} [data-action="submit-exemption"]`);
   await page.waitForSelector('.error-dialog-overlay');
   const disabled = () => page.isDisabled(`${card} [data-action="submit-exemption"]`);
