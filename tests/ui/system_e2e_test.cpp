@@ -14,10 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -392,45 +394,69 @@ constexpr const char* HIGHLIGHT = "#884C59";
 constexpr long RING_PIXELS = 1500;
 
 // The highlight ring pulses for four seconds, its colour exact only at the ends of each pulse:
-// screenshots are taken every 100 ms from before the action that highlights until stop(), then
-// searched in order; the first showing the ring (and `also`, when given) inside the window is
-// kept as `name`.
+// screenshots are taken every 100 ms from before the action that highlights, and searched in
+// order as they come; the first showing the ring (and `also`, when given) inside the window is
+// kept as `name`. A busy machine only makes the search take longer: it ends at the first match,
+// or with the last screenshot.
 class RingWatch {
  public:
   explicit RingWatch(fs::path work) : work_(std::move(work)), thread_([this] { capture(); }) {}
-  ~RingWatch() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+  ~RingWatch() {
+    stop();
+    for (const auto& shot : shots_) fs::remove(shot);
   }
   bool seen(const std::string& window, const std::string& name, const char* also = nullptr) {
+    const bool found = search(geometry(window), name, also);
     stop();
-    const Box box = geometry(window);
-    bool found = false;
-    for (const auto& shot : shots_) {
-      if (!found && count_color(shot, box, HIGHLIGHT, "10%") > RING_PIXELS &&
-          (also == nullptr || count_color(shot, box, also) > 50)) {
-        found = true;
-        fs::copy_file(shot, artefact(name), fs::copy_options::overwrite_existing);
-        std::printf("screenshot: %s\n", artefact(name).c_str());
-      }
-      fs::remove(shot);
-    }
-    shots_.clear();
     return found;
   }
 
  private:
+  bool search(const Box& box, const std::string& name, const char* also) {
+    for (std::size_t next = 0;; ++next) {
+      fs::path shot;
+      {
+        std::unique_lock lock(mutex_);
+        taken_.wait(lock, [&] { return next < shots_.size() || done_; });
+        if (next >= shots_.size()) break;
+        shot = shots_[next];
+      }
+      if (count_color(shot, box, HIGHLIGHT, "10%") > RING_PIXELS &&
+          (also == nullptr || count_color(shot, box, also) > 50)) {
+        fs::copy_file(shot, artefact(name), fs::copy_options::overwrite_existing);
+        std::printf("screenshot: %s\n", artefact(name).c_str());
+        return true;
+      }
+    }
+    return false;
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
   void capture() {
     // Bounded: at most 400 screenshots.
     for (int i = 0; !stop_ && i < 400; ++i) {
-      shots_.push_back(work_ / ("ring-" + std::to_string(i) + ".png"));
-      fixtures::screenshot(shots_.back());
+      fs::path shot = work_ / ("ring-" + std::to_string(i) + ".png");
+      fixtures::screenshot(shot);
+      {
+        std::lock_guard lock(mutex_);
+        shots_.push_back(std::move(shot));
+      }
+      taken_.notify_all();
       std::this_thread::sleep_for(100ms);
     }
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    taken_.notify_all();
   }
   fs::path work_;
-  std::vector<fs::path> shots_;
+  std::mutex mutex_;
+  std::condition_variable taken_;
+  std::vector<fs::path> shots_;  // under mutex_
+  bool done_ = false;            // under mutex_
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -584,7 +610,6 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     ASSERT_TRUE(view_log.wait("Page loaded in window 'main-app'")) << view_log.text();
     // The page highlights once the list it asks for is drawn, for four seconds.
     ASSERT_TRUE(view_log.wait("[Frontend:history] Requesting notifications")) << view_log.text();
-    std::this_thread::sleep_for(6s);
     EXPECT_TRUE(watch.seen(main_app, "system-history-review.png"))
         << "no highlight ring in History\n" << page_records(view_log.text());
     EXPECT_FALSE(view_log.has("[highlightNotification] Incident mon-1 not found"));
@@ -631,7 +656,6 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
         << view_log.text();
     // The page highlights once the list it asks for is drawn, for four seconds.
     ASSERT_TRUE(view_log.wait("[Frontend:history] Requesting notifications")) << view_log.text();
-    std::this_thread::sleep_for(6s);
     EXPECT_TRUE(watch.seen(main_app, "system-history-approved-highlight.png", APPROVED_BADGE))
         << "no highlighted approved notice\n" << page_records(view_log.text());
   }
