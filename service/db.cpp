@@ -220,6 +220,14 @@ base::Status check_writable(sqlite::Pool& pool) {
 base::Result<Database> initialize(const std::filesystem::path& database_file,
                                   TemplateMap default_templates,
                                   BrandProfileInfo default_brand_profile) {
+  DefaultLoaders defaults{
+      [&default_templates] { return std::move(default_templates); },
+      [&default_brand_profile] { return std::move(default_brand_profile); }};
+  return initialize(database_file, defaults);
+}
+
+base::Result<Database> initialize(const std::filesystem::path& database_file,
+                                  const DefaultLoaders& defaults) {
   QLOG_INFO("Initializing notification database at: {}", database_file.string());
 
   if (database_file.has_parent_path()) {
@@ -252,6 +260,10 @@ base::Result<Database> initialize(const std::filesystem::path& database_file,
     return std::move(cause).context(outer);
   }
 
+  // Read only now that the pool is open: the defaults' records come after the database's own.
+  TemplateMap default_templates = defaults.templates ? defaults.templates() : TemplateMap{};
+  BrandProfileInfo default_brand_profile =
+      defaults.brand_profile ? defaults.brand_profile() : BrandProfileInfo{};
   Database database(std::move(*pool), std::move(default_templates),
                     std::move(default_brand_profile));
   TRY(ensure_schema(database));
