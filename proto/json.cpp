@@ -1,6 +1,9 @@
 #include "proto/json.h"
 
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
@@ -22,6 +25,53 @@ std::unique_ptr<google::protobuf::Message> new_message(const google::protobuf::D
 }
 
 }  // namespace
+
+// A parsed map holds one value per key, the last one given, as the library's own map classes do;
+// its printer would show a key given twice twice. The place is the key's first entry, as in the
+// direct rendering (wire_json.cpp). Every key of the schema's maps is a text.
+void keep_last_map_values(google::protobuf::Message& message) {
+  namespace gp = google::protobuf;
+  const gp::Reflection* r = message.GetReflection();
+  std::vector<const gp::FieldDescriptor*> fields;
+  r->ListFields(message, &fields);
+  for (const gp::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != gp::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!f->is_repeated()) {
+      keep_last_map_values(*r->MutableMessage(&message, f));
+      continue;
+    }
+    if (f->is_map() && f->message_type()->map_key()->cpp_type() == gp::FieldDescriptor::CPPTYPE_STRING) {
+      const gp::FieldDescriptor* key_field = f->message_type()->map_key();
+      const int size = r->FieldSize(message, f);
+      std::unordered_map<std::string, std::size_t> slot_of;  // key -> place among the kept
+      std::vector<int> kept;                                 // per place: the entry shown there
+      for (int i = 0; i < size; ++i) {
+        const gp::Message& entry = r->GetRepeatedMessage(message, f, i);
+        auto [it, inserted] =
+            slot_of.try_emplace(entry.GetReflection()->GetString(entry, key_field), kept.size());
+        if (inserted) {
+          kept.push_back(i);
+        } else {
+          kept[it->second] = i;
+        }
+      }
+      if (kept.size() != static_cast<std::size_t>(size)) {
+        std::vector<std::unique_ptr<gp::Message>> chosen;
+        chosen.reserve(kept.size());
+        for (int i : kept) {
+          const gp::Message& entry = r->GetRepeatedMessage(message, f, i);
+          chosen.emplace_back(entry.New());
+          chosen.back()->CopyFrom(entry);
+        }
+        r->ClearField(&message, f);
+        for (auto& entry : chosen) r->AddAllocatedMessage(&message, f, entry.release());
+      }
+    }
+    for (int i = 0; i < r->FieldSize(message, f); ++i) {
+      keep_last_map_values(*r->MutableRepeatedMessage(&message, f, i));
+    }
+  }
+}
 
 base::Result<const google::protobuf::Descriptor*> find_descriptor(std::string_view short_name) {
   const auto& pool = shared_pool();
@@ -71,6 +121,7 @@ base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* des
   if (!dynamic->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return base::Error("Failed to decode message to DynamicMessage");
   }
+  keep_last_map_values(*dynamic);
   google::protobuf::util::JsonPrintOptions options;  // compact, camel case, enums by name
   out.clear();
   const auto status = google::protobuf::util::MessageToJsonString(*dynamic, &out, options);

@@ -27,6 +27,11 @@ base::Result<const google::protobuf::Descriptor*> find_descriptor(std::string_vi
 base::Result<std::string> json_to_binary(std::string_view short_name,
                                          const nlohmann::json& value);
 
+// Leaves one entry per key in every map of `message` (nested ones too), where the key first
+// appeared, holding the last value given for it: what a parsed map holds, in the order of the
+// wire. A dynamic message keeps every entry as read.
+void keep_last_map_values(google::protobuf::Message& message);
+
 // Decodes `bytes` as a message of `descriptor` and renders it as one line of JSON.
 base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* descriptor,
                                          std::string_view bytes);

@@ -438,8 +438,65 @@ bool render_timestamp(std::string_view bytes, std::string& out, bool& cut) {
   return true;
 }
 
-bool render_map_entry(const Field& field, std::string_view bytes, std::string& out, int depth,
+// The entries of the map being written. A parsed map holds one value per key, the last one
+// given, so an entry whose key came earlier in the same map takes that entry's place instead of
+// adding a second member: `{"a":"1","b":"2","a":"3"}` on the wire reads `{"a":"3","b":"2"}`.
+class MapEntries {
+ public:
+  // Each entry's text is appended here, then handed to `add`.
+  std::string& text() { return text_; }
+
+  // The entry of `key` whose text starts at `begin` of `text()` and runs to its end.
+  void add(std::string_view key, std::size_t begin) {
+    const Entry entry{key, begin, text_.size()};
+    if (index_.empty() && entries_.size() < kScanned) {
+      for (Entry& earlier : entries_) {
+        if (earlier.key == key) {
+          earlier = entry;
+          return;
+        }
+      }
+    } else {
+      if (index_.empty()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+      }
+      auto [it, inserted] = index_.try_emplace(key, entries_.size());
+      if (!inserted) {
+        entries_[it->second] = entry;
+        return;
+      }
+    }
+    entries_.push_back(entry);
+  }
+
+  // Writes the entries, comma-separated, and starts over.
+  void flush(std::string& out) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i > 0) out += ',';
+      out.append(text_, entries_[i].begin, entries_[i].end - entries_[i].begin);
+    }
+    text_.clear();
+    entries_.clear();
+    index_.clear();
+  }
+
+ private:
+  // Up to this many entries a key is looked for one by one; beyond, through the index.
+  static constexpr std::size_t kScanned = 8;
+  struct Entry {
+    std::string_view key;  // the key's bytes as given (a view into the payload)
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+bool render_map_entry(const Field& field, std::string_view bytes, MapEntries& entries, int depth,
                       bool& cut) {
+  std::string& out = entries.text();
+  const std::size_t begin = out.size();
   Reader r(bytes, cut);
   std::string_view key;
   std::string_view value;
@@ -463,9 +520,11 @@ bool render_map_entry(const Field& field, std::string_view bytes, std::string& o
     out += '"';
     if (!append_escaped_checked(out, value)) return false;
     out += '"';
-    return true;
+  } else if (!has_value || !render_message(*field.message, value, out, depth + 1, cut)) {
+    return false;
   }
-  return has_value && render_message(*field.message, value, out, depth + 1, cut);
+  entries.add(key, begin);
+  return true;
 }
 
 // One value of `field` (one element of a list, one map entry); `show` is false for a default
@@ -554,9 +613,7 @@ bool render_value(const Field& field, Reader& r, std::string& out, bool& first, 
       if (!r.length_delimited(body)) return false;
       begin(true);
       return render_timestamp(body, out, cut);
-    case Kind::Map:
-      if (!r.length_delimited(body)) return false;
-      return render_map_entry(field, body, out, depth, cut);
+    case Kind::Map:  // an entry goes to the map's entries, see render_message
     case Kind::Unknown:
     case Kind::Unsupported: return false;
   }
@@ -575,6 +632,16 @@ bool render_message(const Layout& layout, std::string_view bytes, std::string& o
   bool first = true;
   std::uint32_t last = 0;
   const Field* open = nullptr;  // the list or map being written
+  MapEntries entries;           // of the open map
+  auto close_open = [&] {
+    if (open->kind == Kind::Map) {
+      entries.flush(out);
+      out += '}';
+    } else {
+      out += ']';
+    }
+    open = nullptr;
+  };
   std::uint64_t oneofs = 0;
   while (!r.done()) {
     std::uint32_t number = 0;
@@ -592,14 +659,11 @@ bool render_message(const Layout& layout, std::string_view bytes, std::string& o
       continue;
     }
     if (field == open) {
-      out += ',';
+      if (field->kind != Kind::Map) out += ',';
     } else {
       if (number <= last) return false;
       last = number;
-      if (open != nullptr) {
-        out += open->kind == Kind::Map ? '}' : ']';
-        open = nullptr;
-      }
+      if (open != nullptr) close_open();
       if (field->oneof >= 0) {
         const std::uint64_t bit = std::uint64_t{1} << field->oneof;
         if ((oneofs & bit) != 0) return false;
@@ -613,9 +677,16 @@ bool render_message(const Layout& layout, std::string_view bytes, std::string& o
         open = field;
       }
     }
-    if (!render_value(*field, r, out, first, depth, cut)) return false;
+    if (field->kind == Kind::Map) {
+      std::string_view body;
+      if (!r.length_delimited(body) || !render_map_entry(*field, body, entries, depth, cut)) {
+        return false;
+      }
+    } else if (!render_value(*field, r, out, first, depth, cut)) {
+      return false;
+    }
   }
-  if (open != nullptr) out += open->kind == Kind::Map ? '}' : ']';
+  if (open != nullptr) close_open();
   out += '}';
   return true;
 }

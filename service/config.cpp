@@ -306,7 +306,7 @@ class Fd {
     int fd = fd_;
     fd_ = -1;
     if (fd >= 0 && ::close(fd) != 0) {
-      return base::Error(fmt::format("Failed to close {}: {}", path.string(), errno_text(errno)));
+      return base::Error(fmt::format("Failed to close {}: {}", text::escape_control(path.string()), errno_text(errno)));
     }
     return {};
   }
@@ -321,12 +321,12 @@ base::Result<int> create_regular_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0666);
   if (fd < 0) {
-    return base::Error(fmt::format("Failed to create {}: {}", path.string(), errno_text(errno)));
+    return base::Error(fmt::format("Failed to create {}: {}", text::escape_control(path.string()), errno_text(errno)));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return base::Error(fmt::format("Failed to create {}: not a regular file", path.string()));
+    return base::Error(fmt::format("Failed to create {}: not a regular file", text::escape_control(path.string())));
   }
   return fd;
 }
@@ -337,7 +337,7 @@ base::Status write_all(int fd, const char* data, std::size_t size,
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error(fmt::format("Failed to write {}: {}", path.string(), errno_text(errno)));
+      return base::Error(fmt::format("Failed to write {}: {}", text::escape_control(path.string()), errno_text(errno)));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -429,7 +429,7 @@ base::Result<std::uint64_t> copy_entry(zip_file_t* entry, const std::filesystem:
     auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(buffer.size(), cap - written));
     zip_int64_t n = zip_fread(entry, buffer.data(), want);
     if (n < 0) {
-      return base::Error(fmt::format("Failed to read zip entry for {}: {}", target.string(),
+      return base::Error(fmt::format("Failed to read zip entry for {}: {}", text::escape_control(target.string()),
                                      zip_file_strerror(entry)));
     }
     if (n == 0) break;
@@ -661,7 +661,8 @@ base::Status extract_assets_zip(const std::filesystem::path& archive_path,
     };
     // Only a regular file is ever replaced; a link there is neither followed nor replaced.
     if (struct stat st {}; ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return base::Error(fmt::format("Failed to create {}: not a regular file", target.string()));
+      return base::Error(fmt::format("Failed to create {}: not a regular file",
+                                     text::escape_control(target.string())));
     }
     base::Result<std::uint64_t> copied = copy_entry(entry.get(), partial, target, buffer);
     if (!copied) {
@@ -691,7 +692,8 @@ base::Status extract_assets_zip(const std::filesystem::path& archive_path,
       const int error = errno;
       drop_partial();
       return base::Error(
-          fmt::format("Failed to move {} into place: {}", target.string(), errno_text(error)));
+          fmt::format("Failed to move {} into place: {}", text::escape_control(target.string()),
+                      errno_text(error)));
     }
   }
   return {};

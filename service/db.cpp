@@ -220,6 +220,14 @@ base::Status check_writable(sqlite::Pool& pool) {
 base::Result<Database> initialize(const std::filesystem::path& database_file,
                                   TemplateMap default_templates,
                                   BrandProfileInfo default_brand_profile) {
+  DefaultLoaders defaults{
+      [&default_templates] { return std::move(default_templates); },
+      [&default_brand_profile] { return std::move(default_brand_profile); }};
+  return initialize(database_file, defaults);
+}
+
+base::Result<Database> initialize(const std::filesystem::path& database_file,
+                                  const DefaultLoaders& defaults) {
   QLOG_INFO("Initializing notification database at: {}", database_file.string());
 
   if (database_file.has_parent_path()) {
@@ -252,6 +260,10 @@ base::Result<Database> initialize(const std::filesystem::path& database_file,
     return std::move(cause).context(outer);
   }
 
+  // Read only now that the pool is open: the defaults' records come after the database's own.
+  TemplateMap default_templates = defaults.templates ? defaults.templates() : TemplateMap{};
+  BrandProfileInfo default_brand_profile =
+      defaults.brand_profile ? defaults.brand_profile() : BrandProfileInfo{};
   Database database(std::move(*pool), std::move(default_templates),
                     std::move(default_brand_profile));
   TRY(ensure_schema(database));
@@ -721,12 +733,13 @@ base::Result<EventTemplate> template_from(const Database& database,
                                           std::string_view event_type) {
   if (!found) {
     QLOG_ERROR("Database error querying event_template (template_id={}, event_type={}): {}",
-               template_id, event_type, found.error().message());
+               text::escape_control(template_id), text::escape_control(event_type),
+               found.error().message());
     return found.error();
   }
   if (found->has_value()) return **found;
-  QLOG_WARN("Event template not found in db: template_id={}, event_type={}.", template_id,
-            event_type);
+  QLOG_WARN("Event template not found in db: template_id={}, event_type={}.",
+            text::escape_control(template_id), text::escape_control(event_type));
   return get_default_template(database, event_type);
 }
 
@@ -777,11 +790,12 @@ base::Result<BrandProfileInfo> get_brand_profile(Database& database,
   auto found = run();
   if (!found) {
     QLOG_ERROR("Database error querying brand_profile (brand_profile_id={}): {}",
-               brand_profile_id, found.error().message());
+               text::escape_control(brand_profile_id), found.error().message());
     return std::move(found).error();
   }
   if (found->has_value()) return std::move(**found);
-  QLOG_DEBUG("Brand profile not found: {}. Using default brand profile.", brand_profile_id);
+  QLOG_DEBUG("Brand profile not found: {}. Using default brand profile.",
+             text::escape_control(brand_profile_id));
   return database.default_brand_profile();
 }
 
@@ -827,14 +841,16 @@ base::Status store_templates(sqlite::Connection& connection,
   for (const auto& [event_type, event_config] : tmpl.event_configs()) {
     std::string data;
     if (!event_config.SerializeToString(&data)) {
-      return base::Error(fmt::format("EventConfig of {} could not be serialized", event_type))
+      return base::Error(fmt::format("EventConfig of {} could not be serialized",
+                                     text::escape_control(event_type)))
           .context("Failed to encode EventConfig");
     }
+    const auto failed = [&event_type](base::Error error) {
+      return std::move(error).context(fmt::format("Failed to store EventTemplate for event_type: {}",
+                                                  text::escape_control(event_type)));
+    };
     auto stmt = connection.prepare(STORE_TEMPLATE_SQL);
-    if (!stmt) {
-      return std::move(stmt).error().context(
-          fmt::format("Failed to store EventTemplate for event_type: {}", event_type));
-    }
+    if (!stmt) return failed(std::move(stmt).error());
     stmt->bind(1, tmpl.template_id())
         .bind(2, tmpl.brand_profile_id())
         .bind(3, static_cast<std::int64_t>(tmpl.product_type()))
@@ -842,10 +858,7 @@ base::Status store_templates(sqlite::Connection& connection,
         .bind(5, static_cast<std::int64_t>(tmpl.enabled() ? 1 : 0))
         .bind_blob(6, data)
         .bind(7, version);
-    if (auto done = stmt->execute(); !done) {
-      return std::move(done).error().context(
-          fmt::format("Failed to store EventTemplate for event_type: {}", event_type));
-    }
+    if (auto done = stmt->execute(); !done) return failed(std::move(done).error());
     ++stored;
   }
   QLOG_INFO("Stored {} EventTemplate entries for NotificationTemplate {}", stored,
@@ -854,16 +867,16 @@ base::Status store_templates(sqlite::Connection& connection,
 }
 
 base::Status store_brand_profile(sqlite::Connection& connection, const pellis::BrandProfile& profile) {
-  QLOG_DEBUG("Storing BrandProfile {}", profile.brand_profile_id());
-  std::string label = fmt::format("brand_profiles {}", profile.brand_profile_id());
+  const std::string id = text::escape_control(profile.brand_profile_id());
+  QLOG_DEBUG("Storing BrandProfile {}", id);
+  std::string label = fmt::format("brand_profiles {}", id);
   auto needed = brand_profile_needs_update(connection, label, profile.brand_profile_id(),
                                            profile.has_updated_at() ? &profile.updated_at() : nullptr);
   if (!needed) return std::move(needed).error();
   if (!*needed) return {};
   std::int64_t version = profile.has_updated_at() ? profile.updated_at().seconds() : now_seconds();
   auto failed = [&](base::Error error) {
-    return std::move(error).context(
-        fmt::format("Failed to store BrandProfile: {}", profile.brand_profile_id()));
+    return std::move(error).context(fmt::format("Failed to store BrandProfile: {}", id));
   };
   auto stmt = connection.prepare(STORE_BRAND_PROFILE_SQL);
   if (!stmt) return failed(std::move(stmt).error());
@@ -874,7 +887,7 @@ base::Status store_brand_profile(sqlite::Connection& connection, const pellis::B
       .bind(5, profile.theme_color())
       .bind(6, version);
   if (auto done = stmt->execute(); !done) return failed(std::move(done).error());
-  QLOG_INFO("Stored BrandProfile {}", profile.brand_profile_id());
+  QLOG_INFO("Stored BrandProfile {}", id);
   return {};
 }
 

@@ -81,8 +81,20 @@ class Database {
 // The database file of the service: paths::base_dir(false) / "Data" / "pellis.db".
 std::filesystem::path default_database_path();
 
-// Creates the file's folder, opens the pool, keeps the given defaults (start-up loads them with
-// config::load_default_templates / config::load_default_brand_profile) and applies the schema.
+// How `initialize` reads the defaults once its pool is open: start-up passes
+// config::load_default_templates and config::load_default_brand_profile, so their records follow
+// the database's own start records. An empty function stands for an empty set (or an empty
+// profile).
+struct DefaultLoaders {
+  std::function<TemplateMap()> templates;
+  std::function<BrandProfileInfo()> brand_profile;
+};
+
+// Creates the file's folder, opens the pool, reads the defaults (templates, then the brand
+// profile) and applies the schema.
+base::Result<Database> initialize(const std::filesystem::path& database_file,
+                                  const DefaultLoaders& defaults);
+// The same with defaults read beforehand.
 base::Result<Database> initialize(const std::filesystem::path& database_file,
                                   TemplateMap default_templates,
                                   BrandProfileInfo default_brand_profile);

@@ -354,6 +354,10 @@ asio::awaitable<void> run_exemption_expiry_monitor(NotificationAppRef app,
                                                    MonitorTimings timings) {
   for (;;) {
     auto outcome = co_await (monitor_cycle(app, timings) || shutdown.recv());
+    // An abort (a restart replaces this monitor) ends the wait for the broadcast as well; that
+    // monitor goes without a record, only the shutdown has one.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (outcome.index() == 1) {
       QLOG_INFO("Exemption expiry monitor: Received shutdown signal, exiting");
       co_return;

@@ -140,8 +140,10 @@ base::Status handle_response(const std::string& url, const TransferResult& res,
   const int status = static_cast<int>(res.status);
   if (res.status < 200 || res.status > 299) {
     // The body as text: an invalid byte sequence becomes U+FFFD, so the log and the error
-    // always hold valid UTF-8.
-    const std::string text = res.body_error ? std::string("Unknown error") : text::utf8_lossy(res.body);
+    // always hold valid UTF-8, and a line break or another control character is written out,
+    // so the record, and every record that shows the error, stays one line of the service's own.
+    const std::string text =
+        res.body_error ? std::string("Unknown error") : text::escape_control(text::utf8_lossy(res.body));
     QLOG_ERROR("HTTP request failed - URL: {}, Status: {}, Error: {}", url,
                status_text(res.status), text);
     return base::Error(code_for_status(status), fmt::format("Request to {} failed with status {}: {}",

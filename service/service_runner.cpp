@@ -273,8 +273,8 @@ asio::awaitable<base::Result<ServiceComponents>> init_components(
 
   // Opening may wait for the file; it runs on the blocking pool.
   auto open = [path] {
-    return db::initialize(path, config::load_default_templates(),
-                          config::load_default_brand_profile());
+    return db::initialize(path, db::DefaultLoaders{[] { return config::load_default_templates(); },
+                                                   [] { return config::load_default_brand_profile(); }});
   };
   CO_ASSIGN_OR_RETURN(db::Database opened,
                       co_await base::run_blocking(blocking_executor(), std::move(open)));

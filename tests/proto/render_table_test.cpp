@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 
 #include "base/ipc_describe.h"
 #include "pellis/incident.pb.h"
+#include "pellis/template.pb.h"
 #include "pellis/vantor/analytics.pb.h"
 #include "proto/json.h"
 #include "proto/pool.h"
@@ -420,12 +422,12 @@ std::vector<Edge> edge_cases() {
       {"map entries keep their order", "pellis.Incident",
        len(15, entry("b", "2")) + len(15, entry("a", "1")) + len(15, entry("c", "3")),
        R"j({"parameters":{"b":"2","a":"1","c":"3"}})j"},
-      {"map key given twice", "pellis.Incident",
+      {"map key given twice: the last value, in the first place", "pellis.Incident",
        len(15, entry("a", "1")) + len(15, entry("b", "2")) + len(15, entry("a", "3")),
-       R"j({"parameters":{"a":"1","b":"2","a":"3"}})j"},
+       R"j({"parameters":{"a":"3","b":"2"}})j"},
       {"map entries missing key, value, or both", "pellis.Incident",
        len(15, len(1, "k")) + len(15, len(2, "v")) + len(15, ""),
-       R"j({"parameters":{"k":"","":"v","":""}})j"},
+       R"j({"parameters":{"k":"","":""}})j"},
       {"map entry with value before key and an unknown member", "pellis.Incident",
        len(15, len(2, "v") + num(3, 1) + len(1, "k")),
        R"j({"parameters":{"k":"v"}})j"},
@@ -601,6 +603,61 @@ TEST(RenderTable, HandMadePayloads) {
   }
 }
 
+// Whether an object of the JSON text names a member twice (a reader keeps only one of them).
+bool names_a_member_twice(const std::string& text) {
+  std::vector<std::set<std::string>> open;
+  bool twice = false;
+  const nlohmann::json::parser_callback_t note = [&](int, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) open.emplace_back();
+    if (event == Event::object_end) open.pop_back();
+    if (event == Event::key && !open.back().insert(parsed.get<std::string>()).second) twice = true;
+    return true;
+  };
+  const nlohmann::json parsed = nlohmann::json::parse(text, note);
+  return twice || parsed.is_discarded();
+}
+
+// A map key given twice on the wire: the library's classes keep the last value, and the log's
+// rendering shows the same members (in the place where the key came first), on the direct path
+// and on the library's (a payload the direct rendering declines), for text and message values.
+TEST(RenderTable, RepeatedMapKeysReadAsTheLibraryHasThem) {
+  const std::string maps = len(15, entry("a", "1")) + len(15, entry("b", "2")) +
+                           len(15, entry("a", "3")) + len(19, entry("c", "x")) +
+                           len(19, entry("c", "y"));
+  const std::string direct = len(2, "id") + maps;
+  const std::string declined = len(4, "u") + len(2, "id") + maps;  // fields out of order
+  auto config = [](std::string_view key, const std::string& body) {
+    return len(5, len(1, key) + len(2, body));
+  };
+  const std::string templates = len(1, "t") + config("K", len(1, "first") + num(5, 1)) +
+                                config("L", len(1, "l")) + config("K", len(4, "second"));
+
+  auto library = [](gp::Message&& typed, const std::string& bytes) {
+    std::string out;
+    EXPECT_TRUE(typed.ParseFromString(bytes));
+    EXPECT_TRUE(gp::util::MessageToJsonString(typed, &out).ok());
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {ipc_client::describe_ipc_message(1, direct), library(pellis::Incident(), direct)},
+      {ipc_client::describe_ipc_message(1, declined), library(pellis::Incident(), declined)},
+      {render(pellis::NotificationTemplate::descriptor(), templates),
+       library(pellis::NotificationTemplate(), templates)},
+  };
+  for (const auto& [ours, theirs] : cases) {
+    EXPECT_FALSE(names_a_member_twice(ours)) << ours;
+    // Member order aside (the library's maps have none of their own), the same value.
+    EXPECT_EQ(nlohmann::json::parse(ours), nlohmann::json::parse(theirs)) << ours << "\n" << theirs;
+  }
+  EXPECT_EQ(cases[0].first, R"j({"id":"id","parameters":{"a":"3","b":"2"},"productContext":{"c":"y"}})j");
+  EXPECT_EQ(cases[1].first,
+            R"j({"id":"id","userId":"u","parameters":{"a":"3","b":"2"},"productContext":{"c":"y"}})j");
+  EXPECT_EQ(cases[2].first,
+            R"j({"templateId":"t","eventConfigs":{"K":{"customDisplayName":"second"},"L":{"eventConfigId":"l"}}})j");
+}
+
 // Payloads of every kind above, damaged at random (bits flipped, cut, spliced, parts repeated):
 // whatever the direct rendering takes on must read exactly as the library's printer has it after
 // a parse, and what it calls cut short must be what the library cannot decode either.
@@ -643,6 +700,9 @@ TEST(RenderTable, DirectRenderingAgreesWithTheLibraryOnDamagedPayloads) {
     ++direct;
     std::unique_ptr<gp::Message> parsed(factory.GetPrototype(d)->New());
     const bool parses = parsed->ParseFromString(bytes);
+    // A dynamic message keeps a map key given twice twice; a parsed map holds it once (see
+    // RepeatedMapKeysReadAsTheLibraryHasThem).
+    if (parses) proto::detail::keep_last_map_values(*parsed);
     std::string theirs;
     const bool ok = parses && gp::util::MessageToJsonString(*parsed, &theirs).ok();
     if (outcome == proto::detail::WireRendering::CutShort) {

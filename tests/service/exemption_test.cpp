@@ -251,6 +251,9 @@ TEST_F(ExemptionUpdate, PluginRoadChecksTheRangeAndRestartsTheMonitor) {
   ASSERT_TRUE(rt_.run(exemption::process_exemption_status_update(app_, update_of("inc", 3, "no"))));
   EXPECT_EQ(stored("inc").exemption_status, pellis::EXEMPTION_STATUS_DENIED);
   EXPECT_FALSE(rt_.run(first.join())) << "the old monitor was aborted";
+  // The abort is no shutdown: the old monitor goes without a record.
+  const std::string shutdown_record = "Exemption expiry monitor: Received shutdown signal, exiting";
+  EXPECT_EQ(count_of(log_.text(), shutdown_record), 0u) << log_.text();
   svc::TaskHandle second = **rt_.run(app_->expiry_monitor.lock());
   EXPECT_FALSE(second.finished());
   tasks_.push_back(second);  // ends on the broadcast at teardown
@@ -262,6 +265,7 @@ TEST_F(ExemptionUpdate, PluginRoadChecksTheRangeAndRestartsTheMonitor) {
 
   shutdown_.send();
   EXPECT_TRUE(rt_.run(second.join())) << "the new monitor hears the broadcast";
+  EXPECT_EQ(count_of(log_.text(), shutdown_record), 1u) << log_.text();
 }
 
 // ---- Expiry monitor ---------------------------------------------------------------------------

@@ -53,6 +53,7 @@
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/jwt_token.h"
 #include "tests/service/isolated_service.h"
+#include "tests/service/log_records.h"
 #include "ui.pb.h"
 
 namespace {
@@ -215,7 +216,8 @@ class Generator {
   std::string random_text(std::size_t n) {
     static constexpr std::string_view kPieces[] = {"a",  "Z",   "{",  "}",       "{key}", "@",
                                                    "\\", "%s",  "\"", "i18n::",  "é",     "\xe2\x80\xae",
-                                                   " ",  "\n",  "..", "\xf0\x9f\x98\x80", "/", "%"};
+                                                   " ",  "\n",  "..", "\xf0\x9f\x98\x80", "/", "%",
+                                                   "\r"};
     std::string out;
     while (out.size() < n) out += kPieces[below(rng_, std::size(kPieces))];
     return out;
@@ -939,6 +941,8 @@ TEST(HostileInput, AllThreeSocketsSurviveAndStillServe) {
   for (const char* report_mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
     EXPECT_EQ(errors.find(report_mark), std::string::npos) << "seed " << seed << "\n" << errors;
   }
+  // Line breaks and carriage returns in the texts of every field made no line of their own.
+  EXPECT_TRUE(test_support::holds_only_records(service.log_text(), service.pid())) << "seed " << seed;
 }
 
 }  // namespace

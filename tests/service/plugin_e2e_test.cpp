@@ -156,31 +156,4 @@ TEST(PluginEndToEnd, SigintWhileIncidentsArrive) {
   EXPECT_EQ(count_of(log, "Failed to store event details"), 0u);
 }
 
-// Ids and request texts from a plug-in and from the desktop program cannot start a record of
-// their own in the service's log: a line break in them is written out.
-TEST(PluginEndToEnd, PeerTextCannotForgeLogRecords) {
-  ServiceWithPlugins service;
-  auto& p = service.process();
-  ASSERT_TRUE(p.wait_for_log("Event IPC server listening (secured) at ", 20s)) << p.log_text();
-  const std::string forged = "\n2026-01-01 00:00:00.000  INFO 1 1 incident.cpp:1 FORGED";
-  service.deliver(1, incident("evil" + forged, "alice" + forged));
-  ASSERT_TRUE(p.wait_for_log("Alert created for incident evil\\n2026-01-01", 10s)) << p.log_text();
-
-  auto desktop = DesktopClient::connect(service.ui_socket_path(), 20s);
-  ASSERT_TRUE(desktop) << p.log_text();
-  ASSERT_TRUE(desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, 10s));
-  ui::SetLocaleRequest locale;
-  locale.set_locale("fr-FR\r" + forged);
-  ASSERT_TRUE(desktop->send_message(pellis::vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST, locale));
-  ASSERT_TRUE(p.wait_for_log("(from 'fr-FR\\r\\n2026-01-01 00:00:00.000  INFO 1 1", 10s))
-      << p.log_text();
-
-  const std::string log = p.log_text();
-  EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000"), std::string::npos) << log;
-  EXPECT_GE(count_of(log, "\\n2026-01-01 00:00:00.000  INFO 1 1 incident.cpp:1 FORGED"),
-            5u);
-  p.send_signal(SIGINT);
-  ASSERT_TRUE(p.wait(20s));
-}
-
 }  // namespace

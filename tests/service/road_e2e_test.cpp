@@ -12,10 +12,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
+
+#include "pellis/assets.pb.h"
+#include "pellis/config.pb.h"
 #include "pellis/exemption.pb.h"
 #include "pellis/incident.pb.h"
+#include "pellis/vantor/analytics.pb.h"
 #include "pellis/vantor/ipc_msgs.pb.h"
 #include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/fake_agent.h"
@@ -23,7 +31,9 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zip_archive.h"
 #include "tests/service/isolated_service.h"
+#include "tests/service/log_records.h"
 #include "tests/service/session_credentials.h"
 #include "tests/service/sample_incidents.h"
 #include "ui.pb.h"
@@ -32,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace vantor = pellis::vantor;
+namespace gp = google::protobuf;
 using fixtures::DesktopClient;
 using fixtures::FakePortal;
 
@@ -202,6 +213,263 @@ TEST(RoadEndToEnd, IncidentHistoryExemptionApprovalExpiryAndShutdown) {
   EXPECT_NE(log.find("Sending shutdown signal to 6 background tasks"), std::string::npos) << log;
   EXPECT_NE(log.find("Notification Service Shutdown Complete"), std::string::npos);
   EXPECT_EQ(log.find("identity-token"), std::string::npos);
+}
+
+// ---- Peer text in the log -------------------------------------------------------------------
+
+// What every text from a peer carries below: a line break followed by a record of the log's
+// shape, and a bare carriage return (a terminal shows what follows it over the record's start).
+const std::string FORGED = "\n2026-01-01 00:00:00.000  INFO 1 1 incident.cpp:1 FORGED\rover";
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// Puts a hostile text (the field's name, then FORGED) into every text field of `message`, one
+// more entry into each map (key and value), one element into each empty list of messages, and
+// so on down through its messages; the members of a oneof only when set, so the message keeps
+// its kind. Bytes, numbers and times stay as they are.
+void fill_texts(gp::Message& message, int depth = 0) {
+  const gp::Descriptor& d = *message.GetDescriptor();
+  const gp::Reflection& r = *message.GetReflection();
+  if (depth > 4 || d.full_name() == "google.protobuf.Timestamp") return;
+  for (int i = 0; i < d.field_count(); ++i) {
+    const gp::FieldDescriptor& f = *d.field(i);
+    if (f.real_containing_oneof() != nullptr && !r.HasField(message, &f)) continue;
+    const std::string text = f.name() + FORGED;
+    if (f.is_map()) {
+      gp::Message* entry = r.AddMessage(&message, &f);
+      const gp::Descriptor& e = *entry->GetDescriptor();
+      entry->GetReflection()->SetString(entry, e.map_key(), text + "-key");
+      if (e.map_value()->type() == gp::FieldDescriptor::TYPE_STRING) {
+        entry->GetReflection()->SetString(entry, e.map_value(), text);
+      } else if (e.map_value()->type() == gp::FieldDescriptor::TYPE_MESSAGE) {
+        fill_texts(*entry->GetReflection()->MutableMessage(entry, e.map_value()), depth + 1);
+      }
+    } else if (f.type() == gp::FieldDescriptor::TYPE_STRING) {
+      f.is_repeated() ? r.AddString(&message, &f, text) : r.SetString(&message, &f, text);
+    } else if (f.type() == gp::FieldDescriptor::TYPE_MESSAGE) {
+      if (!f.is_repeated()) {
+        fill_texts(*r.MutableMessage(&message, &f), depth + 1);
+        continue;
+      }
+      if (r.FieldSize(message, &f) == 0) r.AddMessage(&message, &f);
+      for (int k = 0; k < r.FieldSize(message, &f); ++k) {
+        fill_texts(*r.MutableRepeatedMessage(&message, &f, k), depth + 1);
+      }
+    }
+  }
+}
+
+template <class M>
+M filled(M message = M()) {
+  fill_texts(message);
+  return message;
+}
+
+// Every message type of the frames, each with its texts filled: what a peer can send on its
+// socket, whether or not the service expects that type there.
+std::vector<std::pair<int, std::string>> every_frame_filled() {
+  return {
+      {1, filled<pellis::Incident>().SerializeAsString()},
+      {2, filled<pellis::ExemptionStatusUpdate>().SerializeAsString()},
+      {3, filled<pellis::ConfigUpdateNotification>().SerializeAsString()},
+      {4, filled<vantor::PortalAuthInfo>().SerializeAsString()},
+      {5, ""},
+      {6, filled<vantor::GetAnalyticsDataResponse>().SerializeAsString()},
+      {7, filled<vantor::AnalyticsMeasurementSnapshot>().SerializeAsString()},
+      {8, filled<vantor::AnalyticsChartData>().SerializeAsString()},
+      {9, ""},
+      {21, filled<ui::AlertDisplayInfo>().SerializeAsString()},
+      {22, filled<ui::EventDisplayInfo>().SerializeAsString()},
+      {23, filled<ui::GetEventsRequest>().SerializeAsString()},
+      {24, filled<ui::GetEventsResponse>().SerializeAsString()},
+      {25, filled<ui::DeleteIncidentsRequest>().SerializeAsString()},
+      {26, filled<ui::DeleteIncidentsResponse>().SerializeAsString()},
+      {27, filled<ui::ExemptionRequest>().SerializeAsString()},
+      {28, filled<ui::ExemptionResponse>().SerializeAsString()},
+      {29, filled<ui::SetLocaleRequest>().SerializeAsString()},
+      {30, filled<ui::AgentFeatureInfo>().SerializeAsString()},
+  };
+}
+
+// A page of the kind a gateway in front of the portal answers with: several lines, and then the
+// hostile text.
+std::string error_page(const std::string& what) {
+  return "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\n<center>" + what +
+         "</center>\n</body>\n</html>" + FORGED + "\n";
+}
+
+// Every text a plug-in, the agent, the portal (reply bodies, headers, archive entry names) and
+// the desktop program can send carries a line break with a record-shaped text after it and a
+// bare carriage return, on the roads the service takes with them: on arrival, in the history, in
+// an exemption request, in the configuration and assets it stores, in the portal's error pages.
+// Afterwards every line of the service's log is still one of its own records.
+TEST(RoadEndToEnd, PeerTextCannotForgeLogRecords) {
+  Road road;
+  auto& service = road.process();
+  auto& portal = road.portal();
+  auto ok = [](std::string body) { return fixtures::ScriptedReply{.status = 200, .body = std::move(body)}; };
+  auto failed = [](int status, std::string body) {
+    return fixtures::ScriptedReply{.status = status, .body = std::move(body)};
+  };
+
+  // The portal's replies, in the order the roads below ask for them.
+  fixtures::ScriptedReply config_error = failed(500, error_page("config"));
+  config_error.headers = {{"X-Request-Id", "abc\rFORGED"}};
+  portal.set_reply(FakePortal::CONFIG_PATH, fixtures::ScriptedReply{.status = 304});
+  portal.push_reply(FakePortal::CONFIG_PATH, config_error);  // after the credentials
+  pellis::ConfigResponse config = filled<pellis::ConfigResponse>();
+  portal.push_reply(FakePortal::CONFIG_PATH, ok(config.SerializeAsString()));  // plug-in's notice
+
+  // The archive: an entry skipped for its extension, one for its ":", and one whose data does not
+  // match its checksum, so that reading it fails.
+  const std::string data = "not-really-a-png-0123456789";
+  std::string zip = fixtures::make_zip({{.name = "skipped" + FORGED + ".txt", .data = "x"},
+                                        {.name = "marked" + FORGED + ".png", .data = "x"},
+                                        {.name = "broken\nFORGED LINE\rover.png", .data = data,
+                                         .deflate = false}});
+  const auto at = zip.find(data);
+  ASSERT_NE(at, std::string::npos);
+  zip[at] ^= 1;
+  pellis::AssetsResponse assets;
+  assets.set_assets_data(zip);
+  assets.set_assets_version(7);
+  portal.set_reply(FakePortal::ASSETS_PATH, fixtures::ScriptedReply{.status = 304});
+  portal.push_reply(FakePortal::ASSETS_PATH, ok(assets.SerializeAsString()));
+  portal.push_reply(FakePortal::ASSETS_PATH, failed(502, error_page("assets")));
+  portal.set_reply(FakePortal::EXEMPTION_REQUEST_PATH, ok(filled<pellis::ExemptionResponse>().SerializeAsString()));
+  portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, failed(500, error_page("exemption")));
+  portal.set_reply(FakePortal::EXEMPTION_STATUS_PATH,
+                   ok(filled<pellis::ExemptionStatusResponse>().SerializeAsString()));
+
+  ASSERT_TRUE(service.wait_for_log("Event IPC server listening (secured) at ", LIMIT))
+      << service.log_text();
+  // The daily sync's first fetch has found no client yet; the fetches below are the roads'.
+  ASSERT_TRUE(service.wait_for_log("Config sync task: Failed to fetch/store config", LIMIT));
+  ASSERT_TRUE(road.agent().accept(LIMIT)) << service.log_text();
+  auto desktop = DesktopClient::connect(fixtures::ui_socket_path(road.library()), LIMIT);
+  ASSERT_TRUE(desktop) << service.log_text();
+  ASSERT_TRUE(desktop->read_type(vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, LIMIT));
+
+  // The desktop program's locale; the agent's credentials for a user whose name is hostile. The
+  // configuration fetch they start meets the portal's error page.
+  ui::SetLocaleRequest locale;
+  locale.set_locale("fr-FR\r" + FORGED);
+  ASSERT_TRUE(desktop->send_message(vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST, locale));
+  ASSERT_TRUE(service.wait_for_log("(from 'fr-FR\\r\\n2026-01-01 00:00:00.000  INFO 1 1", LIMIT))
+      << service.log_text();
+  const std::string user = "Alice" + FORGED;
+  vantor::PortalAuthInfo credentials = test_support::session_credentials(portal.base_url());
+  credentials.set_user_id(user);
+  credentials.set_device_id("device" + FORGED);
+  ASSERT_TRUE(road.agent().send(vantor::IPC_MESSAGE_TYPE_PORTAL_AUTH_INFO, credentials.SerializeAsString()));
+  ASSERT_TRUE(service.wait_for_log("Failed to fetch config after auth token update: ", LIMIT))
+      << service.log_text();
+
+  // A plug-in's notice of a new configuration: it is stored, and the archive fails to unpack;
+  // the next notice meets the portal's error page for the assets.
+  auto plugin = [&](int type, const std::string& payload) {
+    ASSERT_TRUE(road.plugin_writes(type, payload)) << type;
+  };
+  const std::string fetched = "Failed to fetch/store assets after config update: ";
+  plugin(vantor::IPC_MESSAGE_TYPE_CONFIG_UPDATE_NOTIFICATION,
+         filled<pellis::ConfigUpdateNotification>().SerializeAsString());
+  ASSERT_TRUE(service.wait_for_log(fetched, LIMIT)) << service.log_text();
+  plugin(vantor::IPC_MESSAGE_TYPE_CONFIG_UPDATE_NOTIFICATION,
+         filled<pellis::ConfigUpdateNotification>().SerializeAsString());
+  for (int i = 0; i < 2000 && count_of(service.log_text(), fetched) < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(count_of(service.log_text(), fetched), 2u) << service.log_text();
+
+  // The user's incident with every text hostile, its template not to be found, delivered twice.
+  const std::string id = "evil" + FORGED;
+  pellis::Incident incident = test_support::usb_block_incident(id, user);
+  incident.mutable_endpoint_dlp();
+  fill_texts(incident);
+  incident.set_id(id);
+  incident.set_user_id(user);
+  plugin(vantor::IPC_MESSAGE_TYPE_INCIDENT, incident.SerializeAsString());
+  ASSERT_TRUE(desktop->read_type(vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, LIMIT)) << service.log_text();
+  plugin(vantor::IPC_MESSAGE_TYPE_INCIDENT, incident.SerializeAsString());
+  ASSERT_TRUE(service.wait_for_log("is a duplicate delivery", LIMIT)) << service.log_text();
+
+  // The history holds it; an exemption for it, refused by the portal's error page, then granted.
+  ASSERT_TRUE(desktop->send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, ui::GetEventsRequest{}));
+  auto page = desktop->read_message<ui::GetEventsResponse>(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT);
+  ASSERT_TRUE(page) << service.log_text();
+  ASSERT_EQ(page->events_size(), 1) << service.log_text();
+  ui::ExemptionRequest ask;
+  ask.set_incident_id(id);
+  ask.set_product_type(pellis::PRODUCT_TYPE_DLP_ENDPOINT);
+  ask.set_justification("because" + FORGED);
+  for (bool granted : {false, true}) {
+    ASSERT_TRUE(desktop->send_message(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, ask));
+    auto answer = desktop->read_message<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE, LIMIT);
+    ASSERT_TRUE(answer) << service.log_text();
+    EXPECT_EQ(answer->success(), granted) << service.log_text();
+  }
+
+  // A plug-in's decision on it, the chart history through the agent and back.
+  pellis::ExemptionStatusUpdate decision = filled<pellis::ExemptionStatusUpdate>();
+  decision.set_incident_id(id);
+  decision.set_exemption_status(pellis::EXEMPTION_STATUS_APPROVED);
+  decision.mutable_exemption_expiry_timestamp()->set_seconds(unix_now() + 3600);
+  plugin(vantor::IPC_MESSAGE_TYPE_EXEMPTION_STATUS_UPDATE, decision.SerializeAsString());
+  ASSERT_TRUE(service.wait_for_log("Restarted exemption expiry monitor task", LIMIT)) << service.log_text();
+  ASSERT_TRUE(desktop->send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  for (;;) {
+    auto frame = road.agent().read(LIMIT);
+    ASSERT_TRUE(frame) << service.log_text();
+    if (frame->type == vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST) break;
+  }
+
+  // Then every type of frame from every peer, texts filled; each peer's last frame tells when
+  // the service has read all of them. The credentials among them bring a hostile portal address
+  // and tokens.
+  for (const auto& [type, payload] : every_frame_filled()) {
+    ASSERT_TRUE(road.agent().send(static_cast<std::uint8_t>(type), payload)) << type;
+    ASSERT_TRUE(desktop->send(type, payload)) << type;
+    plugin(type, payload);
+  }
+  vantor::PortalAuthInfo tokens = filled<vantor::PortalAuthInfo>();
+  tokens.set_pellis_portal(portal.base_url());
+  ASSERT_TRUE(road.agent().send(vantor::IPC_MESSAGE_TYPE_PORTAL_AUTH_INFO, tokens.SerializeAsString()));
+  ASSERT_TRUE(road.agent().send(vantor::IPC_MESSAGE_TYPE_INCIDENT, ""));
+  plugin(vantor::IPC_MESSAGE_TYPE_INCIDENT, test_support::high_cpu_incident("last").SerializeAsString());
+  ASSERT_TRUE(desktop->send_message(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST, [&] {
+    ui::DeleteIncidentsRequest r;
+    r.set_incident_id(id);
+    return r;
+  }()));
+  ASSERT_TRUE(desktop->read_type(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE, LIMIT));
+  for (int i = 0; i < 2000 && count_of(service.log_text(), "Received Incident message via VANTOR IPC") < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(service.wait_for_log("Received incident from plugin: id=last", LIMIT)) << service.log_text();
+
+  service.send_signal(SIGINT);
+  auto status = service.wait(LIMIT);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << service.log_text();
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string log = service.log_text();
+  // The texts went through (written out), on the roads named above among others.
+  for (const std::string& text : {
+           std::string("Received incident from plugin: id=evil\\n2026-01-01"),
+           std::string("Event template not found in db: template_id=template_id\\n2026-01-01"),
+           std::string("HTTP request failed - URL: "),
+           std::string("Failed to retrieve pellis config: Request to "),
+           std::string("Failed to read zip entry for "),
+           std::string("Failed to create exemption request for incident evil\\n2026-01-01"),
+       }) {
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+  }
+  EXPECT_GE(count_of(log, "Event template not found in db: template_id=template_id"), 2u)
+      << "on arrival and in the history";
+  EXPECT_TRUE(test_support::holds_only_records(log, service.pid()));
 }
 
 }  // namespace

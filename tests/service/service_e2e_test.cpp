@@ -119,6 +119,16 @@ const std::vector<std::string> START_RECORDS = {
     "Starting async service initialization",
     "Initializing service components...",
     "Initializing database at: /Library/Application Support/Corvantis/Quenlow/Data/pellis.db",
+    // The database's own start, then the defaults (no files in Assets: the built-in ones), then
+    // the schema.
+    "Initializing notification database at: /Library/Application Support/Corvantis/Quenlow/Data/"
+    "pellis.db",
+    "Failed to read default templates file /Library/Application Support/Corvantis/Quenlow/Assets/"
+    "default_templates.json: ",
+    "Loaded 20 default templates from JSON",
+    "Failed to read default brand profile file /Library/Application Support/Corvantis/Quenlow/"
+    "Assets/default_brand_profile.json: ",
+    "Checking database schema...",
     "Database initialized successfully",
     "Initializing Portal client",
     "Creating Portal client (waiting for PortalAuthInfo)",
