@@ -260,7 +260,11 @@ TEST_F(SessionTest, CancellationAndHandlerFaultStopTheSession) {
     SCOPED_TRACE(fault ? "handler fault" : "cancellation");
     fresh();
     auto gate = std::make_shared<Gate>(strand_);
-    auto session = make(SessionOrder::OneAtATime, [gate, fault](IpcMessage) {
+    // Set once the handler has the frame: the session has read it, so closing the socket now
+    // ends the stream in order (an unread frame would reach the peer as a reset).
+    auto entered = std::make_shared<std::promise<void>>();
+    auto session = make(SessionOrder::OneAtATime, [gate, fault, entered](IpcMessage) {
+      entered->set_value();
       return [](std::shared_ptr<Gate> g, bool f) -> asio::awaitable<void> {
         if (f) throw std::runtime_error("handler fault");
         co_await wait_gate(g);
@@ -269,8 +273,8 @@ TEST_F(SessionTest, CancellationAndHandlerFaultStopTheSession) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto ended = asio::co_spawn(strand_, run_for(session, signal), asio::use_future);
     peer_write(REQUEST, "held");
+    ASSERT_EQ(entered->get_future().wait_for(5s), std::future_status::ready);
     if (!fault) {
-      std::this_thread::sleep_for(100ms);
       // The signal is not thread-safe: emitted on the session's strand.
       asio::post(strand_, [signal] { signal->emit(asio::cancellation_type::terminal); });
     }
