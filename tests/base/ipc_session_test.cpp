@@ -320,4 +320,43 @@ TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   EXPECT_EQ(outgoing_->waiting(), 0u);
 }
 
+// The queue's own bounds. An item larger than the byte bound still goes into an empty queue, and
+// the next one waits for it to be taken. A timed wait that runs out leaves the line, which lets
+// a smaller item behind it in; a close ends a timed wait at once.
+TEST(ClosableQueueTest, ByteBoundAndTimedWaits) {
+  struct Length {
+    std::size_t operator()(const std::string& s) const { return s.size(); }
+  };
+  using Strings = base::ClosableQueue<std::string, Length>;
+  asio::thread_pool pool(1);
+  auto q = std::make_shared<Strings>(pool.get_executor(), 10, 100);
+  ASSERT_TRUE(q->try_send(std::string(150, 'a')));
+  EXPECT_FALSE(q->try_send("b"));
+  EXPECT_TRUE(q->is_open());
+  EXPECT_EQ(q->try_receive(), std::string(150, 'a'));
+  EXPECT_EQ(q->bytes(), 0u);
+
+  ASSERT_TRUE(q->try_send(std::string(60, 'c')));
+  auto timed = asio::co_spawn(pool, q->send_within(std::string(50, 'd'), 1s), asio::use_future);
+  for (int i = 0; i < 500 && q->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(q->waiting(), 1u);
+  auto behind = asio::co_spawn(pool, q->send(std::string(30, 'e')), asio::use_future);
+  for (int i = 0; i < 500 && q->waiting() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(q->waiting(), 2u);  // in line behind the larger one, which does not fit
+  EXPECT_EQ(timed.get(), base::QueueSend::Full);
+  ASSERT_EQ(behind.wait_for(5s), std::future_status::ready) << "the item behind was not let in";
+  EXPECT_TRUE(behind.get());
+  EXPECT_EQ(q->size(), 2u);
+  EXPECT_EQ(q->bytes(), 90u);
+
+  auto closing = asio::co_spawn(pool, q->send_within(std::string(50, 'f'), 1h), asio::use_future);
+  for (int i = 0; i < 500 && q->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(q->waiting(), 1u);
+  q->close();
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "the close did not end the wait";
+  EXPECT_EQ(closing.get(), base::QueueSend::Closed);
+  EXPECT_FALSE(q->try_send("g"));
+  EXPECT_FALSE(q->is_open());
+}
+
 }  // namespace

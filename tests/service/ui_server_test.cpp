@@ -4,6 +4,9 @@
 // The session's user is recorded directly, as the agent's credentials would.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -11,6 +14,8 @@
 #include <stdexcept>
 #include <future>
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <boost/asio/local/connect_pair.hpp>
@@ -88,9 +93,10 @@ class UiServerTest : public ::testing::Test {
   }
   // Rows are written before the request that reads them; the pool is safe across threads.
   db::Database& database() { return database_->unsafe_value(); }
-  void store_template() {
+  void store_template(const std::string& id = "tpl-1",
+                      const std::string& title = "Blocked {file_name}") {
     pellis::EventConfig config;
-    config.mutable_message_content()->set_title("Blocked {file_name}");
+    config.mutable_message_content()->set_title(title);
     auto* fr = config.mutable_message_content()->add_localizations();
     fr->set_locale(pellis::LOCALE_FR_FR);
     fr->set_title("Bloqué {file_name}");
@@ -99,10 +105,11 @@ class UiServerTest : public ::testing::Test {
     ASSERT_TRUE(connection);
     auto stmt = (*connection)->prepare(
         "INSERT INTO event_templates (template_id, brand_profile_id, product_type, event_type, "
-        "enabled, event_config_data, version) VALUES ('tpl-1', 'bp', 1, "
+        "enabled, event_config_data, version) VALUES (?2, 'bp', 1, "
         "'DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE', 1, ?1, 1)");
     ASSERT_TRUE(stmt);
     stmt->bind_blob(1, config.SerializeAsString());
+    stmt->bind(2, id);
     ASSERT_TRUE(stmt->execute());
   }
   void store(const db::EventDetails& e) { ASSERT_TRUE(db::store_event_details(database(), e)); }
@@ -137,6 +144,40 @@ class UiServerTest : public ::testing::Test {
     request.set_justification("Needed for the Q3 audit \xe2\x80\x94 ok?");
     return ask<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request,
                                       vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
+  }
+
+  // The outgoing queue of the registered connection (none when there is none).
+  notification_app::FrameQueueRef session_queue() {
+    return rt_.run([](notification_app::NotificationAppRef app)
+                       -> asio::awaitable<notification_app::FrameQueueRef> {
+      auto sessions = co_await app->ui_sessions.lock();
+      auto it = sessions->find(0);
+      co_return it == sessions->end() ? nullptr : it->second.sender;
+    }(app_));
+  }
+  // Waits until `done` holds, at most LIMIT.
+  template <class Done>
+  static bool until(Done done) {
+    for (auto end = std::chrono::steady_clock::now() + LIMIT; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  // A template whose title repeats its file name a thousand times, then the application name:
+  // large titles from small rows.
+  void store_large_template() {
+    std::string title;
+    for (int i = 0; i < 1000; ++i) title += "{file_name}";
+    store_template("tpl-large", title + "{app_name}");
+  }
+  // A notice of jdoe whose title is `size` bytes (after store_large_template).
+  void store_large(const std::string& id, std::int64_t timestamp, std::size_t size) {
+    auto e = storage_test::make_event(id, "jdoe", 1, timestamp);
+    e.template_id = "tpl-large";
+    e.parameters["file_name"] = std::string(size / 1000, 'f');
+    e.parameters["app_name"] = std::string(size % 1000, 'a');
+    store(e);
   }
 
   storage_test::LogCapture log_;
@@ -239,6 +280,68 @@ TEST_F(UiServerTest, PagingReachesEveryNoticeWhenManyShareATimestamp) {
   EXPECT_EQ(seen.size(), 58u);
   EXPECT_TRUE(seen.contains("same-29"));
   EXPECT_TRUE(seen.contains("older-0"));
+}
+
+// A desktop program that asks for page after page and reads nothing: its connection holds at
+// most QUEUE_BYTES queued, far fewer frames than QUEUE_CAPACITY of pages this large, and is
+// then ended as a stalled one.
+TEST_F(UiServerTest, AClientThatStopsReadingHoldsAtMostTheQueuesBytes) {
+  store_large_template();
+  for (int i = 0; i < 20; ++i) store_large(fmt::format("row-{}", i), 1000 + i, 100'000);
+  auto& client = connect();
+  login("jdoe");
+  const notification_app::FrameQueueRef queue = session_queue();
+  ASSERT_TRUE(queue);
+  ui::GetEventsRequest request;
+  // Pages of about 2 MB each; the service may hang up before all are written.
+  for (int i = 0; i < 150; ++i) {
+    if (!client.send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, request)) break;
+  }
+  const std::string stalled = "UI session 0 has read no message for 1000 ms with ";
+  std::size_t most = 0;
+  ASSERT_TRUE(until([&] {
+    most = std::max(most, queue->bytes());
+    return log_.contains("Unregistered UI connection for session 0");
+  }));
+  EXPECT_LE(most, notification_app::QUEUE_BYTES);
+  const std::string log = log_.text();
+  const std::size_t at = log.find(stalled);
+  ASSERT_NE(at, std::string::npos) << "not ended as a stalled connection";
+  const int waiting = std::stoi(log.substr(at + stalled.size()));
+  EXPECT_GT(waiting, 0);
+  EXPECT_LT(static_cast<std::size_t>(waiting), notification_app::QUEUE_CAPACITY / 4)
+      << "bounded in frames only";
+}
+
+// A send waiting for room in a desktop connection's queue when the connection ends: the wait ends
+// with it, as a closed channel, not a second later as a stalled connection.
+TEST_F(UiServerTest, ASendWaitingForRoomEndsWithTheConnection) {
+  auto& client = connect();
+  const notification_app::FrameQueueRef queue = session_queue();
+  ASSERT_TRUE(queue);
+  ui::AlertDisplayInfo large;  // outlives every send of it
+  large.set_message_body(std::string(1 << 20, 'b'));
+  // The client reads nothing: sends go in until one has to wait.
+  std::future<bool> pending;
+  for (int i = 0; i < 100; ++i) {
+    pending = asio::co_spawn(rt_.executor(),
+                             ui_client::send_to_session(app_, 0,
+                                                        vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+                                                        large),
+                             asio::use_future);
+    ASSERT_TRUE(until([&] {
+      return queue->waiting() > 0 ||
+             pending.wait_for(0s) == std::future_status::ready;
+    }));
+    if (queue->waiting() > 0) break;
+    ASSERT_TRUE(pending.get());
+  }
+  ASSERT_EQ(queue->waiting(), 1u);
+  client.close();
+  ASSERT_EQ(pending.wait_for(LIMIT), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  EXPECT_TRUE(log_.contains("Failed to send message to UI session 0: channel closed"));
+  EXPECT_FALSE(log_.contains("has read no message"));
 }
 
 // A session user whose id normalises to nothing still gets the answers to its
@@ -344,9 +447,9 @@ TEST_F(UiServerTest, ExemptionRequestsReachThePortalAndAuthorisationFailuresDrop
   EXPECT_EQ(refused.exemption_status(), 0);
   EXPECT_EQ(refused.error_message(), "i18n::errors.exemption_processing_failed");
   EXPECT_FALSE(rt_.run(portal_->http_client.lock())->has_value());
-  std::optional<int> asked;
-  agent->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { asked = m.message_type; });
-  EXPECT_EQ(asked, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
+  std::optional<ipc_client::IpcMessage> asked = agent->try_receive();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->message_type, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
 }
 
 // A fault that escapes a connection's loops ends that connection and still gives up its session:
@@ -401,13 +504,13 @@ TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
   // Requests are served in order: once the next one is answered, the first has been handled.
   ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, ""));
   ASSERT_TRUE(client.read_type(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT));
-  std::optional<int> forwarded;
-  agent->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { forwarded = m.message_type; });
-  EXPECT_EQ(forwarded, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
+  std::optional<ipc_client::IpcMessage> forwarded = agent->try_receive();
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->message_type, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
 
   // The agent stops reading, its queue fills, and its session ends while a request waits for
   // room: the wait ends with the queue's close and the desktop gets its empty answer.
-  while (agent->try_send(boost::system::error_code{}, ipc_client::IpcMessage{})) {
+  while (agent->try_send(ipc_client::IpcMessage{})) {
   }
   ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
   const auto waiting = [&] {
@@ -422,7 +525,7 @@ TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(waiting());
-  std::this_thread::sleep_for(100ms);  // the handler is now waiting for room
+  ASSERT_TRUE(until([&] { return agent->waiting() == 1; }));  // the handler waits for room
   agent->close();
   auto unanswered = client.read_message<vantor::GetAnalyticsDataResponse>(
       vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, LIMIT);
