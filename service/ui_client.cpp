@@ -123,8 +123,9 @@ asio::awaitable<base::Status> run_connection(std::shared_ptr<UiSessionLink> link
     if (ended.why == ipc_client::SessionEnd::WriteFailed) {
       QLOG_ERROR("Failed to send message to UI session {}: {}", SESSION_ID,
                  ended.error.message());
+    } else {
+      QLOG_DEBUG("Read channel closed for session {}", SESSION_ID);
     }
-    QLOG_DEBUG("Read channel closed for session {}", SESSION_ID);
   } catch (...) {
     fault = std::current_exception();
   }

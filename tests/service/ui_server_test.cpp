@@ -344,6 +344,18 @@ TEST_F(UiServerTest, ASendWaitingForRoomEndsWithTheConnection) {
   EXPECT_FALSE(log_.contains("has read no message"));
 }
 
+// A write that fails ends the connection with that failure's record, and no record of a read
+// side that did not end it.
+TEST_F(UiServerTest, AFailedWriteEndsTheConnectionWithItsOwnRecordOnly) {
+  auto& client = connect();
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_RD), 0);
+  // Answered at once (no agent): that write fails.
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  ASSERT_TRUE(until([&] { return log_.contains("Unregistered UI connection for session 0"); }));
+  EXPECT_TRUE(log_.contains("Failed to send message to UI session 0: Failed to write message"));
+  EXPECT_FALSE(log_.contains("Read channel closed for session 0"));
+}
+
 // A session user whose id normalises to nothing still gets the answers to its
 // own requests.
 TEST_F(UiServerTest, AnswersReachTheAskingSessionWhateverItsUserNormalisesTo) {
