@@ -282,6 +282,87 @@ TEST_F(UiServerTest, PagingReachesEveryNoticeWhenManyShareATimestamp) {
   EXPECT_TRUE(seen.contains("older-0"));
 }
 
+// Every history answer fits the frame the desktop program reads (the client here refuses larger
+// ones as it does). A page stops before the entry that would not fit and ends with a whole
+// timestamp group, so paging on from one below the oldest timestamp held reaches every notice
+// that fits at all; an entry too large for any answer is skipped with a WARN.
+TEST_F(UiServerTest, HistoryAnswersFitTheDesktopFrameAndPagingReachesTheRest) {
+  store_template();
+  store_large_template();
+  constexpr std::size_t MB = 1'500'000;
+  store_large("a", 6003, MB);  // three of these made one answer of 4.5 MB
+  store_large("b", 6002, MB);
+  store_large("c", 6001, MB);
+  store_large("g-1", 5000, MB);  // a group that fits a page only on its own
+  store_large("g-2", 5000, MB);
+  store_large("huge", 4000, ipc_client::MAX_MESSAGE_SIZE);  // fits no answer
+  for (int i = 0; i < 3; ++i) store(storage_test::make_event(fmt::format("s-{}", i), "jdoe", 1, 1000 + i));
+  connect();
+  login("jdoe");
+
+  std::vector<std::vector<std::string>> pages;
+  std::int64_t max = 0;
+  for (;;) {
+    ui::GetEventsResponse got = page(0, max);  // a frame over the limit would not be read
+    ASSERT_TRUE(got.success()) << got.error();
+    ASSERT_LE(got.ByteSizeLong(), incident::HISTORY_ANSWER_BYTES);
+    pages.emplace_back();
+    for (const auto& e : got.events()) pages.back().push_back(e.incident_id());
+    std::sort(pages.back().begin(), pages.back().end());  // one second's notices in any order
+    if (!got.has_more() || got.events_size() == 0) break;
+    max = got.events(got.events_size() - 1).timestamp() - 1;
+    ASSERT_LT(pages.size(), 10u);
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"a", "b"},  // c would not fit
+      {"c"},       // g-2 would not fit, so g-1 waits for the next page with it
+      {"g-1", "g-2", "s-0", "s-1", "s-2"},
+  };
+  EXPECT_EQ(pages, expected);
+  EXPECT_TRUE(log_.contains("Skipping incident huge in history: its entry of "));
+  EXPECT_TRUE(log_.contains("bytes does not fit in an answer of 4194303 bytes"));
+}
+
+// At the exact limit: an entry whose answer takes exactly the bytes the desktop program reads is
+// sent (a frame of 4,194,304 bytes), one a byte larger is skipped.
+TEST_F(UiServerTest, HistoryAnswerOfExactlyTheLimitIsSentOneByteMoreIsNot) {
+  store_large_template();
+  store_large("probe", 1000, 1010);
+  connect();
+  login("jdoe");
+  ui::GetEventsResponse probe = page(0, 1000);
+  ASSERT_EQ(probe.events_size(), 1);
+  // The file name length that makes the one-entry answer of "edge" exactly the limit, by the
+  // encoding's own count.
+  probe.mutable_events(0)->set_incident_id("edge");
+  probe.mutable_events(0)->set_timestamp(2000);
+  std::size_t size = 10;
+  for (int round = 0; round < 5; ++round) {
+    probe.mutable_events(0)->set_message_title(std::string(size, 't'));
+    const std::size_t bytes = probe.ByteSizeLong();
+    if (bytes == incident::HISTORY_ANSWER_BYTES) break;
+    size = size + incident::HISTORY_ANSWER_BYTES - bytes;
+  }
+  ASSERT_EQ(probe.ByteSizeLong(), incident::HISTORY_ANSWER_BYTES);
+  store_large("edge", 2000, size);
+  store_large("over", 3000, size + 1);
+
+  ui::GetEventsResponse edge = page(1000, 2000);
+  ASSERT_TRUE(edge.success());
+  ASSERT_EQ(edge.events_size(), 1);
+  EXPECT_EQ(edge.events(0).incident_id(), "edge");
+  EXPECT_EQ(edge.ByteSizeLong(), incident::HISTORY_ANSWER_BYTES);
+
+  ui::GetEventsResponse over = page(2000, 3000);
+  ASSERT_TRUE(over.success());
+  EXPECT_EQ(over.events_size(), 0);
+  EXPECT_TRUE(log_.contains("Skipping incident over in history: its entry of"));
+  // Both in one page: the larger one is skipped, the other still fits.
+  ui::GetEventsResponse both = page(1000, 3000);
+  ASSERT_EQ(both.events_size(), 1);
+  EXPECT_EQ(both.events(0).incident_id(), "edge");
+}
+
 // A desktop program that asks for page after page and reads nothing: its connection holds at
 // most QUEUE_BYTES queued, far fewer frames than QUEUE_CAPACITY of pages this large, and is
 // then ended as a stalled one.
