@@ -155,10 +155,10 @@ class UiServerTest : public ::testing::Test {
       co_return it == sessions->end() ? nullptr : it->second.sender;
     }(app_));
   }
-  // Waits until `done` holds, at most LIMIT.
+  // Waits until `done` holds, at most `limit`.
   template <class Done>
-  static bool until(Done done) {
-    for (auto end = std::chrono::steady_clock::now() + LIMIT; !done();) {
+  static bool until(Done done, std::chrono::milliseconds limit = LIMIT) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -368,22 +368,25 @@ TEST_F(UiServerTest, HistoryAnswerOfExactlyTheLimitIsSentOneByteMoreIsNot) {
 // then ended as a stalled one.
 TEST_F(UiServerTest, AClientThatStopsReadingHoldsAtMostTheQueuesBytes) {
   store_large_template();
-  for (int i = 0; i < 20; ++i) store_large(fmt::format("row-{}", i), 1000 + i, 100'000);
+  for (int i = 0; i < 20; ++i) store_large(fmt::format("row-{}", i), 1000 + i, 200'000);
   auto& client = connect();
   login("jdoe");
   const notification_app::FrameQueueRef queue = session_queue();
   ASSERT_TRUE(queue);
   ui::GetEventsRequest request;
-  // Pages of about 2 MB each; the service may hang up before all are written.
+  // Pages of about 4 MB each; the service may hang up before all are written.
   for (int i = 0; i < 150; ++i) {
     if (!client.send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, request)) break;
   }
   const std::string stalled = "UI session 0 has read no message for 1000 ms with ";
   std::size_t most = 0;
-  ASSERT_TRUE(until([&] {
-    most = std::max(most, queue->bytes());
-    return log_.contains("Unregistered UI connection for session 0");
-  }));
+  // Slow under the sanitizers: every page is built in full before it is queued.
+  ASSERT_TRUE(until(
+      [&] {
+        most = std::max(most, queue->bytes());
+        return log_.contains("Unregistered UI connection for session 0");
+      },
+      60s));
   EXPECT_LE(most, notification_app::QUEUE_BYTES);
   const std::string log = log_.text();
   const std::size_t at = log.find(stalled);
