@@ -6,12 +6,19 @@
 // longest-waiting sender in (in arrival order), and `close` wakes every sender still waiting,
 // whose send then reports failure. Senders never wait on the channel itself, so closing it never
 // meets a waiting send.
+//
+// Besides its number of items, a queue may bound the bytes it holds (`Bytes` says what one item
+// counts for): an item is let in while the queue is empty or its bytes stay within the bound, so
+// a few large items fill the queue as surely as many small ones.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -19,19 +26,36 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace base {
 
+// Items that count for no bytes: only their number is bounded.
 template <class T>
+struct NoBytes {
+  std::size_t operator()(const T&) const noexcept { return 0; }
+};
+
+// How a send ended.
+enum class QueueSend {
+  Queued,
+  Closed,  // the queue was closed first (the item is dropped)
+  Full,    // no room in time (the item is dropped)
+};
+
+template <class T, class Bytes = NoBytes<T>>
 class ClosableQueue {
   using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
  public:
-  ClosableQueue(const boost::asio::any_io_executor& ex, std::size_t capacity)
-      : channel_(ex, capacity) {}
+  // `capacity` items at most, and `byte_limit` bytes (0: no bound on bytes).
+  ClosableQueue(const boost::asio::any_io_executor& ex, std::size_t capacity,
+                std::size_t byte_limit = 0)
+      : channel_(ex, capacity), byte_limit_(byte_limit) {}
   ClosableQueue(const ClosableQueue&) = delete;
   ClosableQueue& operator=(const ClosableQueue&) = delete;
 
@@ -44,9 +68,7 @@ class ClosableQueue {
       std::lock_guard lock(mutex_);
       if (closed_) co_return false;
       // Behind earlier waiters, never ahead of them.
-      if (waiters_.empty() && channel_.try_send(boost::system::error_code{}, std::move(item))) {
-        co_return true;
-      }
+      if (waiters_.empty() && let_in(item)) co_return true;
       waiter = std::make_shared<Waiter>(ex, std::move(item));
       waiters_.push_back(waiter);
     }
@@ -56,12 +78,70 @@ class ClosableQueue {
     co_return waiter->queued;
   }
 
+  // Queues `item`, waiting at most `max_wait` for room (not at all when it is zero). A close
+  // during the wait ends it at once.
+  boost::asio::awaitable<QueueSend> send_within(T item, std::chrono::steady_clock::duration max_wait) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return QueueSend::Closed;
+      if (waiters_.empty() && let_in(item)) co_return QueueSend::Queued;
+      if (max_wait <= std::chrono::steady_clock::duration::zero()) co_return QueueSend::Full;
+      waiter = std::make_shared<Waiter>(ex, std::move(item));
+      waiters_.push_back(waiter);
+    }
+    boost::asio::steady_timer deadline(ex, max_wait);
+    (void)co_await (
+        waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+        deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    std::vector<std::shared_ptr<Waiter>> admitted;
+    QueueSend outcome = QueueSend::Full;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->queued) {
+        outcome = QueueSend::Queued;
+      } else if (closed_) {
+        outcome = QueueSend::Closed;
+      } else {
+        // Out of time: leave the line, which may let in a smaller item behind this one.
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+        admit_locked(admitted);
+      }
+    }
+    for (auto& w : admitted) w->wake.close();
+    co_return outcome;
+  }
+
+  // Queues `item` only if there is room now and nobody is waiting for it. False when full or
+  // closed (the item is dropped; `is_open` says which).
+  bool try_send(T item) {
+    std::lock_guard lock(mutex_);
+    return !closed_ && waiters_.empty() && let_in(item);
+  }
+
+  bool is_open() const {
+    std::lock_guard lock(mutex_);
+    return !closed_;
+  }
+
   // Takes the next item (the channel's error when it is closed or the wait was cancelled) and
   // lets waiting senders into the room that frees.
   boost::asio::awaitable<std::tuple<boost::system::error_code, T>> receive() {
     auto result = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    admit_waiters();
+    if (!std::get<0>(result)) taken(std::get<1>(result));
     co_return result;
+  }
+
+  // The next item if one is queued now.
+  std::optional<T> try_receive() {
+    std::optional<T> out;
+    channel_.try_receive([&](boost::system::error_code ec, T item) {
+      if (!ec) out = std::move(item);
+    });
+    if (out) taken(*out);
+    return out;
   }
 
   // Ends the queue: items still queued are dropped, every waiting sender wakes and fails, and
@@ -83,6 +163,16 @@ class ClosableQueue {
     return waiters_.size();
   }
 
+  // Items queued and the bytes they count for.
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  std::size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
  private:
   struct Waiter {
     Waiter(const boost::asio::any_io_executor& ex, T i) : wake(ex, 0), item(std::move(i)) {}
@@ -91,23 +181,46 @@ class ClosableQueue {
     bool queued = false;  // under the queue's mutex
   };
 
-  void admit_waiters() {
+  // Under the mutex: queues `item` when there is room for it (it stays with the caller when
+  // not).
+  bool let_in(T& item) {
+    const std::size_t size = Bytes{}(item);
+    if (byte_limit_ != 0 && items_ != 0 && size > byte_limit_ - std::min(bytes_, byte_limit_)) {
+      return false;
+    }
+    // A failed try_send leaves the item where it was.
+    if (!channel_.try_send(boost::system::error_code{}, std::move(item))) return false;
+    ++items_;
+    bytes_ += size;
+    return true;
+  }
+
+  void taken(const T& item) {
     std::vector<std::shared_ptr<Waiter>> admitted;
     {
       std::lock_guard lock(mutex_);
-      while (!closed_ && !waiters_.empty() &&
-             channel_.try_send(boost::system::error_code{}, std::move(waiters_.front()->item))) {
-        waiters_.front()->queued = true;
-        admitted.push_back(std::move(waiters_.front()));
-        waiters_.pop_front();
-      }
+      if (items_ != 0) --items_;
+      bytes_ -= std::min(bytes_, Bytes{}(item));
+      admit_locked(admitted);
     }
     for (auto& w : admitted) w->wake.close();
   }
 
+  // Under the mutex: lets waiting senders in, first come first, while there is room.
+  void admit_locked(std::vector<std::shared_ptr<Waiter>>& admitted) {
+    while (!closed_ && !waiters_.empty() && let_in(waiters_.front()->item)) {
+      waiters_.front()->queued = true;
+      admitted.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+  }
+
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+  const std::size_t byte_limit_;
   mutable std::mutex mutex_;
   bool closed_ = false;
+  std::size_t items_ = 0;  // under the mutex
+  std::size_t bytes_ = 0;  // under the mutex
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 

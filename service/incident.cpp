@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <limits>
 
 #include "base/paths.h"
@@ -21,6 +22,16 @@ namespace {
 
 std::string optional_number(const std::optional<int>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// A true flag of a history answer (success, has_more) as encoded: its tag and one byte.
+constexpr std::size_t ANSWER_FLAG_BYTES = 2;
+
+// One entry of a history answer as encoded: the tag of the repeated field, the entry's length
+// and the entry.
+std::size_t answer_entry_bytes(const ui::EventDisplayInfo& info) {
+  const std::size_t size = info.ByteSizeLong();
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
 }  // namespace
@@ -204,7 +215,13 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
   page.entries.reserve(events.size());
   // A page's rows mostly share a few templates: each is read once for the page.
   db::TemplateLookups templates;
-  for (const db::EventDetails& event : events) {
+  // The answer's bytes so far: its entries, each with its field's tag and length, and the
+  // flags added when the answer is encoded (success and, with more to come, has_more).
+  std::size_t entry_bytes = 0;
+  // Where the entries of the last timestamp held begin.
+  std::size_t group_start = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const db::EventDetails& event = events[i];
     base::Result<db::EventTemplate> event_template =
         db::get_event_template(database, event.template_id, event.event_name, templates);
     base::Result<ResolvedEventDetails> details =
@@ -218,7 +235,36 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
                 details.error().message());
       continue;
     }
-    page.entries.push_back(make_event_display_info(event, *details));
+    ui::EventDisplayInfo info = make_event_display_info(event, *details);
+    const std::size_t size = answer_entry_bytes(info);
+    const bool more_follow = page.has_more || i + 1 < events.size();
+    const std::size_t flags = ANSWER_FLAG_BYTES * (more_follow ? 2 : 1);
+    if (flags + size > HISTORY_ANSWER_BYTES) {
+      QLOG_WARN("Skipping incident {} in history: {}", text::escape_control(event.incident_id),
+                fmt::format("its entry of {} bytes does not fit in an answer of {} bytes", size,
+                            HISTORY_ANSWER_BYTES));
+      continue;
+    }
+    if (flags + entry_bytes + size > HISTORY_ANSWER_BYTES) {
+      // The next page starts below the oldest timestamp held: end with a whole group, so
+      // that the rest of this one comes on the next page.
+      page.has_more = true;
+      if (!page.entries.empty() && page.entries.back().timestamp() == event.timestamp) {
+        if (group_start > 0) {
+          page.entries.resize(group_start);
+        } else {
+          QLOG_WARN(
+              "History page for user_id: {} cut at {} bytes: more incidents share timestamp {}",
+              text::escape_control(user_id), HISTORY_ANSWER_BYTES, event.timestamp);
+        }
+      }
+      break;
+    }
+    if (page.entries.empty() || page.entries.back().timestamp() != event.timestamp) {
+      group_start = page.entries.size();
+    }
+    entry_bytes += size;
+    page.entries.push_back(std::move(info));
   }
   QLOG_INFO("Fetched {} EventDisplayInfo entries for user_id: {}", page.entries.size(),
             text::escape_control(user_id));

@@ -6,6 +6,7 @@
 // from their coroutines while they hold the service's database lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "base/ipc_client.h"
 #include "pellis/incident.pb.h"
 #include "pellis/template.pb.h"
 #include "service/db.h"
@@ -65,6 +67,10 @@ std::string substitute_parameters(std::string_view text, const Parameters& param
 // up to this many rows in all.
 inline constexpr std::size_t MAX_HISTORY_PAGE_ROWS = 1000;
 
+// The most bytes a history answer's payload may take: what the desktop program's reader accepts
+// in one frame, less the type byte.
+inline constexpr std::size_t HISTORY_ANSWER_BYTES = ipc_client::MAX_MESSAGE_SIZE - 1;
+
 struct HistoryPage {
   std::vector<ui::EventDisplayInfo> entries;
   // Whether the page read as many rows as asked for: older ones may follow.
@@ -78,6 +84,13 @@ struct HistoryPage {
 // MAX_HISTORY_PAGE_ROWS rows in all), so the next page can start one below the
 // oldest timestamp held. A row whose details cannot be resolved is left out
 // with a WARN.
+//
+// The answer built from the page ({success, has_more, entries}) always fits in
+// HISTORY_ANSWER_BYTES: the page stops before the first entry that would not fit
+// (`has_more` then true), and ends with a whole timestamp group, so the next page
+// still reaches what was left out; only a group that fills a whole answer on
+// its own is cut inside (with a WARN). An entry too large for any answer is
+// left out with a WARN.
 base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
                                                     std::string_view user_id, pellis::Locale locale,
                                                     std::int64_t min_timestamp,

@@ -5,12 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -24,10 +18,8 @@
 
 namespace notification_app {
 
-using namespace asio::experimental::awaitable_operators;
-
 FrameQueueRef make_frame_queue(const asio::any_io_executor& ex) {
-  return std::make_shared<FrameQueue>(ex, QUEUE_CAPACITY);
+  return std::make_shared<FrameQueue>(ex, QUEUE_CAPACITY, QUEUE_BYTES);
 }
 
 NotificationApp::NotificationApp(const asio::any_io_executor& ex, DatabaseRef database_ref,
@@ -53,7 +45,7 @@ asio::awaitable<pellis::Locale> read_current_locale(NotificationApp& app) {
 std::optional<std::string_view> try_queue_refresh_request(FrameQueue& queue) {
   ipc_client::IpcMessage request;
   request.message_type = pellis::vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST;
-  if (queue.try_send(boost::system::error_code{}, std::move(request))) return std::nullopt;
+  if (queue.try_send(std::move(request))) return std::nullopt;
   return queue.is_open() ? "no available capacity" : "channel closed";
 }
 
@@ -63,29 +55,22 @@ const char* queued_text(Queued q) {
 
 asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait) {
-  // A failed try_send leaves the frame with the caller.
-  if (queue.try_send(boost::system::error_code{}, std::move(frame))) co_return Queued::Yes;
-  if (!queue.is_open()) co_return Queued::Closed;
-  if (max_wait.count() <= 0) co_return Queued::Full;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, max_wait);
-  auto sent = queue.async_send(boost::system::error_code{}, std::move(frame),
-                                asio::as_tuple(asio::use_awaitable));
-  auto timed_out = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto result = co_await (std::move(sent) || std::move(timed_out));
-  if (result.index() == 1) co_return Queued::Full;
-  auto [ec] = std::get<0>(result);
-  co_return ec ? Queued::Closed : Queued::Yes;
+  // Named values, not temporaries, across the co_await (g++ 12).
+  const std::chrono::steady_clock::duration wait = max_wait;
+  const base::QueueSend sent = co_await queue.send_within(std::move(frame), wait);
+  switch (sent) {
+    case base::QueueSend::Queued:
+      co_return Queued::Yes;
+    case base::QueueSend::Closed:
+      co_return Queued::Closed;
+    case base::QueueSend::Full:
+      break;
+  }
+  co_return Queued::Full;
 }
 
 asio::awaitable<bool> queue_frame_until_closed(FrameQueue& queue, ipc_client::IpcMessage frame) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  // A failed try_send leaves the frame with the caller.
-  while (!queue.try_send(boost::system::error_code{}, std::move(frame))) {
-    if (!queue.is_open()) co_return false;
-    pause.expires_after(CLOSED_QUEUE_POLL);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  co_return true;
+  co_return co_await queue.send(std::move(frame));
 }
 
 bool is_auth_failure(const base::Error& error) {

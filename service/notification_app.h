@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/closable_queue.h"
 #include "base/error.h"
 #include "base/ipc_client.h"
 #include "pellis/template.pb.h"
@@ -38,11 +39,23 @@ namespace asio = boost::asio;
 // connection out) holds this many frames.
 inline constexpr std::size_t QUEUE_CAPACITY = 100;
 
-// The outgoing frame queue of one connection; a writer task drains it.
-using FrameQueue = ipc_client::IpcChannel;
+// What one frame costs a queue: its bytes on the wire (the 5 header bytes and the payload).
+struct FrameBytes {
+  std::size_t operator()(const ipc_client::IpcMessage& frame) const noexcept {
+    return frame.payload.size() + 5;
+  }
+};
+
+// And at most this many bytes: room for four frames of the largest size a reader accepts
+// (16,777,232 bytes). A hundred frames of that size would be 400 MiB held for one connection.
+inline constexpr std::size_t QUEUE_BYTES = 4 * (std::size_t{ipc_client::MAX_MESSAGE_SIZE} + 4);
+
+// The outgoing frame queue of one connection; a writer task drains it. Closing it (the
+// connection ended) ends every wait for room in it at once.
+using FrameQueue = base::ClosableQueue<ipc_client::IpcMessage, FrameBytes>;
 using FrameQueueRef = std::shared_ptr<FrameQueue>;
 
-// A new bounded outgoing queue of QUEUE_CAPACITY frames.
+// A new bounded outgoing queue of QUEUE_CAPACITY frames and QUEUE_BYTES bytes.
 FrameQueueRef make_frame_queue(const asio::any_io_executor& ex);
 
 // One user-interface connection as the shared state knows it.
@@ -111,10 +124,7 @@ asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMe
                                             std::chrono::milliseconds max_wait);
 
 // Queues `frame` on a queue, waiting as long as it takes for room; false once the queue is
-// closed. The queue's own send would wait on: closing a channel does not wake a sender that
-// waits for room in it. So this never waits inside the channel: it tries again every
-// `CLOSED_QUEUE_POLL` and sees a close at the next try.
-inline constexpr std::chrono::milliseconds CLOSED_QUEUE_POLL{20};
+// closed (a close ends the wait at once).
 asio::awaitable<bool> queue_frame_until_closed(FrameQueue& queue, ipc_client::IpcMessage frame);
 
 // Whether an error is an authorisation failure: by its code (an HTTP 401 or 403 reply carries

@@ -123,8 +123,9 @@ asio::awaitable<base::Status> run_connection(std::shared_ptr<UiSessionLink> link
     if (ended.why == ipc_client::SessionEnd::WriteFailed) {
       QLOG_ERROR("Failed to send message to UI session {}: {}", SESSION_ID,
                  ended.error.message());
+    } else {
+      QLOG_DEBUG("Read channel closed for session {}", SESSION_ID);
     }
-    QLOG_DEBUG("Read channel closed for session {}", SESSION_ID);
   } catch (...) {
     fault = std::current_exception();
   }
@@ -248,10 +249,11 @@ using notification_app::queued_text;
 
 // Puts one frame on a connection's queue. The caller holds no lock of the shared state: a
 // desktop program that stops reading must not stall every other task behind those locks.
-// Without room, waits at most FULL_QUEUE_WAIT for the connection's writer; a queue that stays
-// full that long belongs to a program that is not reading, and its connection is ended (a
-// frame may not be dropped from the middle of a connection's stream, nor held back forever).
-// Frames of one sender keep their order: waiting senders are served in arrival order.
+// Without room (in frames or in bytes), waits at most FULL_QUEUE_WAIT for the connection's
+// writer; a queue that stays full that long belongs to a program that is not reading, and its
+// connection is ended (a frame may not be dropped from the middle of a connection's stream, nor
+// held back forever). A connection that ends meanwhile ends the wait at once. Frames of one
+// sender keep their order: waiting senders are served in arrival order.
 asio::awaitable<Queued> queue_frame(const UiSession& session, IpcMessageType type,
                                     const google::protobuf::Message& message) {
   ipc_client::IpcMessage frame;
@@ -263,7 +265,7 @@ asio::awaitable<Queued> queue_frame(const UiSession& session, IpcMessageType typ
   if (q != Queued::Full) co_return q;
   QLOG_ERROR("UI session {} has read no message for {} ms with {} messages waiting, closing its "
              "connection",
-             session.session_id, FULL_QUEUE_WAIT.count(), notification_app::QUEUE_CAPACITY);
+             session.session_id, FULL_QUEUE_WAIT.count(), session.sender->size());
   if (session.stop) {
     session.stop();
   } else {

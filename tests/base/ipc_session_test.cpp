@@ -260,7 +260,11 @@ TEST_F(SessionTest, CancellationAndHandlerFaultStopTheSession) {
     SCOPED_TRACE(fault ? "handler fault" : "cancellation");
     fresh();
     auto gate = std::make_shared<Gate>(strand_);
-    auto session = make(SessionOrder::OneAtATime, [gate, fault](IpcMessage) {
+    // Set once the handler has the frame: the session has read it, so closing the socket now
+    // ends the stream in order (an unread frame would reach the peer as a reset).
+    auto entered = std::make_shared<std::promise<void>>();
+    auto session = make(SessionOrder::OneAtATime, [gate, fault, entered](IpcMessage) {
+      entered->set_value();
       return [](std::shared_ptr<Gate> g, bool f) -> asio::awaitable<void> {
         if (f) throw std::runtime_error("handler fault");
         co_await wait_gate(g);
@@ -269,8 +273,8 @@ TEST_F(SessionTest, CancellationAndHandlerFaultStopTheSession) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto ended = asio::co_spawn(strand_, run_for(session, signal), asio::use_future);
     peer_write(REQUEST, "held");
+    ASSERT_EQ(entered->get_future().wait_for(5s), std::future_status::ready);
     if (!fault) {
-      std::this_thread::sleep_for(100ms);
       // The signal is not thread-safe: emitted on the session's strand.
       asio::post(strand_, [signal] { signal->emit(asio::cancellation_type::terminal); });
     }
@@ -314,6 +318,45 @@ TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   }
   EXPECT_GE(failed, 1);
   EXPECT_EQ(outgoing_->waiting(), 0u);
+}
+
+// The queue's own bounds. An item larger than the byte bound still goes into an empty queue, and
+// the next one waits for it to be taken. A timed wait that runs out leaves the line, which lets
+// a smaller item behind it in; a close ends a timed wait at once.
+TEST(ClosableQueueTest, ByteBoundAndTimedWaits) {
+  struct Length {
+    std::size_t operator()(const std::string& s) const { return s.size(); }
+  };
+  using Strings = base::ClosableQueue<std::string, Length>;
+  asio::thread_pool pool(1);
+  auto q = std::make_shared<Strings>(pool.get_executor(), 10, 100);
+  ASSERT_TRUE(q->try_send(std::string(150, 'a')));
+  EXPECT_FALSE(q->try_send("b"));
+  EXPECT_TRUE(q->is_open());
+  EXPECT_EQ(q->try_receive(), std::string(150, 'a'));
+  EXPECT_EQ(q->bytes(), 0u);
+
+  ASSERT_TRUE(q->try_send(std::string(60, 'c')));
+  auto timed = asio::co_spawn(pool, q->send_within(std::string(50, 'd'), 1s), asio::use_future);
+  for (int i = 0; i < 500 && q->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(q->waiting(), 1u);
+  auto behind = asio::co_spawn(pool, q->send(std::string(30, 'e')), asio::use_future);
+  for (int i = 0; i < 500 && q->waiting() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(q->waiting(), 2u);  // in line behind the larger one, which does not fit
+  EXPECT_EQ(timed.get(), base::QueueSend::Full);
+  ASSERT_EQ(behind.wait_for(5s), std::future_status::ready) << "the item behind was not let in";
+  EXPECT_TRUE(behind.get());
+  EXPECT_EQ(q->size(), 2u);
+  EXPECT_EQ(q->bytes(), 90u);
+
+  auto closing = asio::co_spawn(pool, q->send_within(std::string(50, 'f'), 1h), asio::use_future);
+  for (int i = 0; i < 500 && q->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(q->waiting(), 1u);
+  q->close();
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "the close did not end the wait";
+  EXPECT_EQ(closing.get(), base::QueueSend::Closed);
+  EXPECT_FALSE(q->try_send("g"));
+  EXPECT_FALSE(q->is_open());
 }
 
 }  // namespace

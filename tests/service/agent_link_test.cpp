@@ -136,12 +136,9 @@ class AgentLinkTest : public ::testing::Test {
   std::optional<ipc_client::IpcMessage> next_of(FrameQueueRef queue, vantor::IpcMessageType type) {
     auto deadline = std::chrono::steady_clock::now() + WAIT;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<ipc_client::IpcMessage> got;
-      while (!got && queue->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) {
-        if (m.message_type == type) got = std::move(m);
-      })) {
+      while (std::optional<ipc_client::IpcMessage> m = queue->try_receive()) {
+        if (m->message_type == type) return m;
       }
-      if (got) return got;
       std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
@@ -290,7 +287,7 @@ TEST_F(AgentLinkTest, ChartHistoryAndLiveSamplesReachTheDesktop) {
   auto desktop = add_desktop(0);
   ipc_client::IpcMessage request;
   request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
-  ASSERT_TRUE((*agent_sender())->try_send(boost::system::error_code{}, std::move(request)));
+  ASSERT_TRUE((*agent_sender())->try_send(std::move(request)));
   ASSERT_TRUE(agent_reads(5).has_value());
 
   ASSERT_TRUE(agent_.send(6, history.SerializeAsString()));
@@ -418,7 +415,7 @@ TEST_F(AgentLinkTest, AgentGoingAwayAndComingBack) {
 TEST_F(AgentLinkTest, StalledDesktopDoesNotStallTheAgentSession) {
   auto stalled = add_desktop(0);
   for (std::size_t i = 0; i < notification_app::QUEUE_CAPACITY; ++i) {
-    ASSERT_TRUE(stalled->try_send(boost::system::error_code{}, ipc_client::IpcMessage{}));
+    ASSERT_TRUE(stalled->try_send(ipc_client::IpcMessage{}));
   }
   start_link();
   connect();
@@ -442,7 +439,7 @@ TEST_F(AgentLinkTest, StalledDesktopDoesNotStallTheAgentSession) {
 
   ipc_client::IpcMessage request;
   request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
-  ASSERT_TRUE((*agent_sender())->try_send(boost::system::error_code{}, std::move(request)));
+  ASSERT_TRUE((*agent_sender())->try_send(std::move(request)));
   ASSERT_TRUE(agent_reads(5).has_value()) << "the agent session is stuck";
   ASSERT_TRUE(wait_for_log("Failed to send historical analytics to UI session 0: queue full"));
   EXPECT_NE(log_text().find("Failed to send analytics measurement to UI session 0: queue full"),

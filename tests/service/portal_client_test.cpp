@@ -479,11 +479,10 @@ TEST_F(AuthFailureTest, UnauthorizedAndForbiddenClearTheClientAndAskTheAgent) {
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().message(), "No HTTP client available - waiting for access token");
 
-    bool got = queue->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) {
-      EXPECT_EQ(m.message_type, pellis::vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
-      EXPECT_TRUE(m.payload.empty());
-    });
-    EXPECT_TRUE(got) << status;
+    std::optional<ipc_client::IpcMessage> got = queue->try_receive();
+    ASSERT_TRUE(got) << status;
+    EXPECT_EQ(got->message_type, pellis::vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
+    EXPECT_TRUE(got->payload.empty());
     // The same credentials rebuild the client.
     auto again = update(portal_.base_url());
     ASSERT_TRUE(again.has_value());
@@ -546,7 +545,7 @@ TEST_F(AuthFailureTest, MarkerWordsOutsideTheStatusKeepTheClient) {
 
 TEST_F(AuthFailureTest, AFullAgentQueueDoesNotBlockTheReaction) {
   auto queue = std::make_shared<notification_app::FrameQueue>(rt_.executor(), 1);
-  ASSERT_TRUE(queue->try_send(boost::system::error_code{}, ipc_client::IpcMessage{}));
+  ASSERT_TRUE(queue->try_send(ipc_client::IpcMessage{}));
   rt_.run([](notification_app::NotificationAppRef app,
              notification_app::FrameQueueRef q) -> asio::awaitable<void> {
     auto g = co_await app->vantor_sender.lock();

@@ -139,10 +139,7 @@ class ServiceFixture : public ::testing::Test {
                                                     std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
-      std::optional<ipc_client::IpcMessage> out;
-      queue.try_receive(
-          [&](boost::system::error_code, ipc_client::IpcMessage m) { out = std::move(m); });
-      if (out) return out;
+      if (std::optional<ipc_client::IpcMessage> out = queue.try_receive()) return out;
       std::this_thread::sleep_for(5ms);
     } while (std::chrono::steady_clock::now() < end);
     return std::nullopt;

@@ -162,9 +162,8 @@ class RefreshTaskTest : public ::testing::Test {
     std::vector<ipc_client::IpcMessage> out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      while (queue.try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) {
-        out.push_back(std::move(m));
-      })) {
+      while (std::optional<ipc_client::IpcMessage> m = queue.try_receive()) {
+        out.push_back(std::move(*m));
       }
       if (!out.empty() || std::chrono::steady_clock::now() > deadline) return out;
       std::this_thread::sleep_for(5ms);
@@ -240,7 +239,7 @@ TEST_F(RefreshTaskTest, FiringReportsTheAgentLinkState) {
     if (c.fill != -1) {
       queue = connect_agent();
       for (int i = 0; i < c.fill; ++i) {
-        ASSERT_TRUE(queue->try_send(boost::system::error_code{}, ipc_client::IpcMessage{}));
+        ASSERT_TRUE(queue->try_send(ipc_client::IpcMessage{}));
       }
       if (c.fill == -2) queue->close();
     }

@@ -104,9 +104,7 @@ ui::AlertDisplayInfo alert(const std::string& id) {
 }
 
 std::optional<ipc_client::IpcMessage> take(notification_app::FrameQueue& q) {
-  std::optional<ipc_client::IpcMessage> out;
-  q.try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { out = std::move(m); });
-  return out;
+  return q.try_receive();
 }
 
 TEST(UiDelivery, PerUserFindsTheConnectionOfTheRecordedUser) {

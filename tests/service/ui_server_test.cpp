@@ -4,6 +4,9 @@
 // The session's user is recorded directly, as the agent's credentials would.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -11,6 +14,8 @@
 #include <stdexcept>
 #include <future>
 #include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <boost/asio/local/connect_pair.hpp>
@@ -88,9 +93,10 @@ class UiServerTest : public ::testing::Test {
   }
   // Rows are written before the request that reads them; the pool is safe across threads.
   db::Database& database() { return database_->unsafe_value(); }
-  void store_template() {
+  void store_template(const std::string& id = "tpl-1",
+                      const std::string& title = "Blocked {file_name}") {
     pellis::EventConfig config;
-    config.mutable_message_content()->set_title("Blocked {file_name}");
+    config.mutable_message_content()->set_title(title);
     auto* fr = config.mutable_message_content()->add_localizations();
     fr->set_locale(pellis::LOCALE_FR_FR);
     fr->set_title("Bloqué {file_name}");
@@ -99,10 +105,11 @@ class UiServerTest : public ::testing::Test {
     ASSERT_TRUE(connection);
     auto stmt = (*connection)->prepare(
         "INSERT INTO event_templates (template_id, brand_profile_id, product_type, event_type, "
-        "enabled, event_config_data, version) VALUES ('tpl-1', 'bp', 1, "
+        "enabled, event_config_data, version) VALUES (?2, 'bp', 1, "
         "'DLP_EVENT_TYPE_NETWORK_SENSITIVE_FILE', 1, ?1, 1)");
     ASSERT_TRUE(stmt);
     stmt->bind_blob(1, config.SerializeAsString());
+    stmt->bind(2, id);
     ASSERT_TRUE(stmt->execute());
   }
   void store(const db::EventDetails& e) { ASSERT_TRUE(db::store_event_details(database(), e)); }
@@ -137,6 +144,40 @@ class UiServerTest : public ::testing::Test {
     request.set_justification("Needed for the Q3 audit \xe2\x80\x94 ok?");
     return ask<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request,
                                       vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
+  }
+
+  // The outgoing queue of the registered connection (none when there is none).
+  notification_app::FrameQueueRef session_queue() {
+    return rt_.run([](notification_app::NotificationAppRef app)
+                       -> asio::awaitable<notification_app::FrameQueueRef> {
+      auto sessions = co_await app->ui_sessions.lock();
+      auto it = sessions->find(0);
+      co_return it == sessions->end() ? nullptr : it->second.sender;
+    }(app_));
+  }
+  // Waits until `done` holds, at most `limit`.
+  template <class Done>
+  static bool until(Done done, std::chrono::milliseconds limit = LIMIT) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  // A template whose title repeats its file name a thousand times, then the application name:
+  // large titles from small rows.
+  void store_large_template() {
+    std::string title;
+    for (int i = 0; i < 1000; ++i) title += "{file_name}";
+    store_template("tpl-large", title + "{app_name}");
+  }
+  // A notice of jdoe whose title is `size` bytes (after store_large_template).
+  void store_large(const std::string& id, std::int64_t timestamp, std::size_t size) {
+    auto e = storage_test::make_event(id, "jdoe", 1, timestamp);
+    e.template_id = "tpl-large";
+    e.parameters["file_name"] = std::string(size / 1000, 'f');
+    e.parameters["app_name"] = std::string(size % 1000, 'a');
+    store(e);
   }
 
   storage_test::LogCapture log_;
@@ -239,6 +280,164 @@ TEST_F(UiServerTest, PagingReachesEveryNoticeWhenManyShareATimestamp) {
   EXPECT_EQ(seen.size(), 58u);
   EXPECT_TRUE(seen.contains("same-29"));
   EXPECT_TRUE(seen.contains("older-0"));
+}
+
+// Every history answer fits the frame the desktop program reads (the client here refuses larger
+// ones as it does). A page stops before the entry that would not fit and ends with a whole
+// timestamp group, so paging on from one below the oldest timestamp held reaches every notice
+// that fits at all; an entry too large for any answer is skipped with a WARN.
+TEST_F(UiServerTest, HistoryAnswersFitTheDesktopFrameAndPagingReachesTheRest) {
+  store_template();
+  store_large_template();
+  constexpr std::size_t MB = 1'500'000;
+  store_large("a", 6003, MB);  // three of these made one answer of 4.5 MB
+  store_large("b", 6002, MB);
+  store_large("c", 6001, MB);
+  store_large("g-1", 5000, MB);  // a group that fits a page only on its own
+  store_large("g-2", 5000, MB);
+  store_large("huge", 4000, ipc_client::MAX_MESSAGE_SIZE);  // fits no answer
+  for (int i = 0; i < 3; ++i) store(storage_test::make_event(fmt::format("s-{}", i), "jdoe", 1, 1000 + i));
+  connect();
+  login("jdoe");
+
+  std::vector<std::vector<std::string>> pages;
+  std::int64_t max = 0;
+  for (;;) {
+    ui::GetEventsResponse got = page(0, max);  // a frame over the limit would not be read
+    ASSERT_TRUE(got.success()) << got.error();
+    ASSERT_LE(got.ByteSizeLong(), incident::HISTORY_ANSWER_BYTES);
+    pages.emplace_back();
+    for (const auto& e : got.events()) pages.back().push_back(e.incident_id());
+    std::sort(pages.back().begin(), pages.back().end());  // one second's notices in any order
+    if (!got.has_more() || got.events_size() == 0) break;
+    max = got.events(got.events_size() - 1).timestamp() - 1;
+    ASSERT_LT(pages.size(), 10u);
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"a", "b"},  // c would not fit
+      {"c"},       // g-2 would not fit, so g-1 waits for the next page with it
+      {"g-1", "g-2", "s-0", "s-1", "s-2"},
+  };
+  EXPECT_EQ(pages, expected);
+  EXPECT_TRUE(log_.contains("Skipping incident huge in history: its entry of "));
+  EXPECT_TRUE(log_.contains("bytes does not fit in an answer of 4194303 bytes"));
+}
+
+// At the exact limit: an entry whose answer takes exactly the bytes the desktop program reads is
+// sent (a frame of 4,194,304 bytes), one a byte larger is skipped.
+TEST_F(UiServerTest, HistoryAnswerOfExactlyTheLimitIsSentOneByteMoreIsNot) {
+  store_large_template();
+  store_large("probe", 1000, 1010);
+  connect();
+  login("jdoe");
+  ui::GetEventsResponse probe = page(0, 1000);
+  ASSERT_EQ(probe.events_size(), 1);
+  // The file name length that makes the one-entry answer of "edge" exactly the limit, by the
+  // encoding's own count.
+  probe.mutable_events(0)->set_incident_id("edge");
+  probe.mutable_events(0)->set_timestamp(2000);
+  std::size_t size = 10;
+  for (int round = 0; round < 5; ++round) {
+    probe.mutable_events(0)->set_message_title(std::string(size, 't'));
+    const std::size_t bytes = probe.ByteSizeLong();
+    if (bytes == incident::HISTORY_ANSWER_BYTES) break;
+    size = size + incident::HISTORY_ANSWER_BYTES - bytes;
+  }
+  ASSERT_EQ(probe.ByteSizeLong(), incident::HISTORY_ANSWER_BYTES);
+  store_large("edge", 2000, size);
+  store_large("over", 3000, size + 1);
+
+  ui::GetEventsResponse edge = page(1000, 2000);
+  ASSERT_TRUE(edge.success());
+  ASSERT_EQ(edge.events_size(), 1);
+  EXPECT_EQ(edge.events(0).incident_id(), "edge");
+  EXPECT_EQ(edge.ByteSizeLong(), incident::HISTORY_ANSWER_BYTES);
+
+  ui::GetEventsResponse over = page(2000, 3000);
+  ASSERT_TRUE(over.success());
+  EXPECT_EQ(over.events_size(), 0);
+  EXPECT_TRUE(log_.contains("Skipping incident over in history: its entry of"));
+  // Both in one page: the larger one is skipped, the other still fits.
+  ui::GetEventsResponse both = page(1000, 3000);
+  ASSERT_EQ(both.events_size(), 1);
+  EXPECT_EQ(both.events(0).incident_id(), "edge");
+}
+
+// A desktop program that asks for page after page and reads nothing: its connection holds at
+// most QUEUE_BYTES queued, far fewer frames than QUEUE_CAPACITY of pages this large, and is
+// then ended as a stalled one.
+TEST_F(UiServerTest, AClientThatStopsReadingHoldsAtMostTheQueuesBytes) {
+  store_large_template();
+  for (int i = 0; i < 20; ++i) store_large(fmt::format("row-{}", i), 1000 + i, 200'000);
+  auto& client = connect();
+  login("jdoe");
+  const notification_app::FrameQueueRef queue = session_queue();
+  ASSERT_TRUE(queue);
+  ui::GetEventsRequest request;
+  // Pages of about 4 MB each; the service may hang up before all are written.
+  for (int i = 0; i < 150; ++i) {
+    if (!client.send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, request)) break;
+  }
+  const std::string stalled = "UI session 0 has read no message for 1000 ms with ";
+  std::size_t most = 0;
+  // Slow under the sanitizers: every page is built in full before it is queued.
+  ASSERT_TRUE(until(
+      [&] {
+        most = std::max(most, queue->bytes());
+        return log_.contains("Unregistered UI connection for session 0");
+      },
+      60s));
+  EXPECT_LE(most, notification_app::QUEUE_BYTES);
+  const std::string log = log_.text();
+  const std::size_t at = log.find(stalled);
+  ASSERT_NE(at, std::string::npos) << "not ended as a stalled connection";
+  const int waiting = std::stoi(log.substr(at + stalled.size()));
+  EXPECT_GT(waiting, 0);
+  EXPECT_LT(static_cast<std::size_t>(waiting), notification_app::QUEUE_CAPACITY / 4)
+      << "bounded in frames only";
+}
+
+// A send waiting for room in a desktop connection's queue when the connection ends: the wait ends
+// with it, as a closed channel, not a second later as a stalled connection.
+TEST_F(UiServerTest, ASendWaitingForRoomEndsWithTheConnection) {
+  auto& client = connect();
+  const notification_app::FrameQueueRef queue = session_queue();
+  ASSERT_TRUE(queue);
+  ui::AlertDisplayInfo large;  // outlives every send of it
+  large.set_message_body(std::string(1 << 20, 'b'));
+  // The client reads nothing: sends go in until one has to wait.
+  std::future<bool> pending;
+  for (int i = 0; i < 100; ++i) {
+    pending = asio::co_spawn(rt_.executor(),
+                             ui_client::send_to_session(app_, 0,
+                                                        vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+                                                        large),
+                             asio::use_future);
+    ASSERT_TRUE(until([&] {
+      return queue->waiting() > 0 ||
+             pending.wait_for(0s) == std::future_status::ready;
+    }));
+    if (queue->waiting() > 0) break;
+    ASSERT_TRUE(pending.get());
+  }
+  ASSERT_EQ(queue->waiting(), 1u);
+  client.close();
+  ASSERT_EQ(pending.wait_for(LIMIT), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  EXPECT_TRUE(log_.contains("Failed to send message to UI session 0: channel closed"));
+  EXPECT_FALSE(log_.contains("has read no message"));
+}
+
+// A write that fails ends the connection with that failure's record, and no record of a read
+// side that did not end it.
+TEST_F(UiServerTest, AFailedWriteEndsTheConnectionWithItsOwnRecordOnly) {
+  auto& client = connect();
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_RD), 0);
+  // Answered at once (no agent): that write fails.
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  ASSERT_TRUE(until([&] { return log_.contains("Unregistered UI connection for session 0"); }));
+  EXPECT_TRUE(log_.contains("Failed to send message to UI session 0: Failed to write message"));
+  EXPECT_FALSE(log_.contains("Read channel closed for session 0"));
 }
 
 // A session user whose id normalises to nothing still gets the answers to its
@@ -344,9 +543,9 @@ TEST_F(UiServerTest, ExemptionRequestsReachThePortalAndAuthorisationFailuresDrop
   EXPECT_EQ(refused.exemption_status(), 0);
   EXPECT_EQ(refused.error_message(), "i18n::errors.exemption_processing_failed");
   EXPECT_FALSE(rt_.run(portal_->http_client.lock())->has_value());
-  std::optional<int> asked;
-  agent->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { asked = m.message_type; });
-  EXPECT_EQ(asked, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
+  std::optional<ipc_client::IpcMessage> asked = agent->try_receive();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->message_type, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
 }
 
 // A fault that escapes a connection's loops ends that connection and still gives up its session:
@@ -401,13 +600,13 @@ TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
   // Requests are served in order: once the next one is answered, the first has been handled.
   ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, ""));
   ASSERT_TRUE(client.read_type(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT));
-  std::optional<int> forwarded;
-  agent->try_receive([&](boost::system::error_code, ipc_client::IpcMessage m) { forwarded = m.message_type; });
-  EXPECT_EQ(forwarded, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
+  std::optional<ipc_client::IpcMessage> forwarded = agent->try_receive();
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->message_type, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
 
   // The agent stops reading, its queue fills, and its session ends while a request waits for
   // room: the wait ends with the queue's close and the desktop gets its empty answer.
-  while (agent->try_send(boost::system::error_code{}, ipc_client::IpcMessage{})) {
+  while (agent->try_send(ipc_client::IpcMessage{})) {
   }
   ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
   const auto waiting = [&] {
@@ -422,7 +621,7 @@ TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(waiting());
-  std::this_thread::sleep_for(100ms);  // the handler is now waiting for room
+  ASSERT_TRUE(until([&] { return agent->waiting() == 1; }));  // the handler waits for room
   agent->close();
   auto unanswered = client.read_message<vantor::GetAnalyticsDataResponse>(
       vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, LIMIT);
