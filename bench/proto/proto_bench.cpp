@@ -1,14 +1,19 @@
 // Cost of rendering frames for the debug log, and of building a descriptor pool (which the
 // shared pool saves on every frame). The frames of bench/ipc (64 bytes of 'p' and the 4 MiB one,
-// which does not decode) and a full history page are here on their own, and the whole DEBUG
-// record of a received frame with the log writing to a file.
+// which does not decode) and a full history page are here on their own, the largest frames of
+// the shapes dearest to decode, and the whole DEBUG record of a received frame with the log
+// writing to a file.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <string>
 
 #include "base/ipc_client.h"
 #include "base/ipc_describe.h"
+#include "bench/process_figures.h"
 #include "logger/logger.h"
+#include "tests/fixtures/costly_frames.h"
 #include "tests/fixtures/temp_dir.h"
 #include "ui.pb.h"
 #include "pellis/incident.pb.h"
@@ -74,6 +79,23 @@ void BM_DescribeLargeBenchFrame(benchmark::State& state) {
                           static_cast<std::int64_t>(payload.size()));
 }
 BENCHMARK(BM_DescribeLargeBenchFrame)->Unit(benchmark::kMillisecond);
+
+// The largest frames of the shapes that are dearest to decode (a few bytes per element, field or
+// group, declined by the direct rendering), one benchmark per shape. `peak_rss_MB` is the
+// process's peak resident memory so far: run one shape alone (--benchmark_filter) to read its own.
+void BM_DescribeCostlyFrame(benchmark::State& state) {
+  const auto frames = fixtures::costly_frames(ipc_client::MAX_MESSAGE_SIZE - 1);
+  const auto& frame = frames[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(frame.shape);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ipc_client::describe_ipc_message(frame.type, frame.payload));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(frame.payload.size()));
+  state.counters["peak_rss_MB"] =
+      static_cast<double>(bench_figures::status_kb(::getpid(), "VmHWM:")) / 1024.0;
+}
+BENCHMARK(BM_DescribeCostlyFrame)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 ui::GetEventsResponse history_page() {
   ui::GetEventsResponse page;
