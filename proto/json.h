@@ -36,7 +36,9 @@ void keep_last_map_values(google::protobuf::Message& message);
 // The most fields a payload may hold for `binary_to_json` to parse it when the rendering from
 // the wire bytes declines it: the parse and the library's printer cost a few microseconds and
 // up to a few hundred bytes per field, so a frame of 4 MiB of tiny fields would take seconds and
-// hundreds of megabytes. An ordinary message holds far fewer.
+// hundreds of megabytes. At the limit the dearest shape (empty list elements) costs about 0.1 s
+// and 10 MB, no more than the direct rendering of the largest ordinary frame; an ordinary
+// message holds far fewer fields.
 inline constexpr std::size_t kMaxParsedFields = 100000;
 
 // Decodes `bytes` as a message of `descriptor` and renders it as one line of JSON. A payload

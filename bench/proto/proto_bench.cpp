@@ -82,7 +82,14 @@ BENCHMARK(BM_DescribeLargeBenchFrame)->Unit(benchmark::kMillisecond);
 
 // The largest frames of the shapes that are dearest to decode (a few bytes per element, field or
 // group, declined by the direct rendering), one benchmark per shape. `peak_rss_MB` is the
-// process's peak resident memory so far: run one shape alone (--benchmark_filter) to read its own.
+// process's peak resident memory so far: run one shape alone (--benchmark_filter) to read its own;
+// about 57 MB of it is the program with the six frames built.
+// Measured in a release build, CPU time per frame and peak memory, parsed as a whole before the
+// field limit / counted and left out now: list elements 5.1 s, 317 MB / 50 ms, 61 MB; map
+// entries 2.2 s, 177 MB / 57 ms, 67 MB; unknown fields 0.35 s, 102 MB / 5 ms, 58 MB; unknown
+// groups 0.86 s, 133 MB / 0.3 ms, 57 MB; nested unknown groups 1.1 s, 164 MB / 0.5 ms, 57 MB;
+// full list elements 0.9 s, 87 MB / 0.12 to 0.24 s, 97 MB, nearly all of it the direct rendering
+// that declines at the last element (25 MB of text), as an ordinary frame of that size costs.
 void BM_DescribeCostlyFrame(benchmark::State& state) {
   const auto frames = fixtures::costly_frames(ipc_client::MAX_MESSAGE_SIZE - 1);
   const auto& frame = frames[static_cast<std::size_t>(state.range(0))];
