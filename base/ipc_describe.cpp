@@ -94,7 +94,13 @@ std::string describe_ipc_message(int type, std::string_view payload) {
   }
 
   auto text = render(*name, payload);
-  if (!text) return fmt::format("<decode failed: {}>", text.error().message());
+  if (!text) {
+    // Too dear to decode is not a broken payload: it is left out of the log without trying.
+    if (text.error().code() == base::Code::ResourceExhausted) {
+      return fmt::format("<not rendered: {}>", text.error().message());
+    }
+    return fmt::format("<decode failed: {}>", text.error().message());
+  }
 
   if (type == kPortalAuthInfo) {
     // The credentials carry bearer tokens: if the rendering cannot be masked it is not shown at

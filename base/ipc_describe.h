@@ -10,7 +10,9 @@ namespace ipc_client {
 
 // The payload of an IPC frame of `type` as compact JSON, or a bracketed placeholder:
 // "<unknown message type>" for type 0 (and numbers that name no message), "<decode failed: {}>"
-// when the payload cannot be rendered. Token values of the credentials message are masked.
+// when the payload cannot be rendered, "<not rendered: {}>" when it holds too many fields to be
+// worth decoding (see proto::detail::kMaxParsedFields). Token values of the credentials message
+// are masked.
 // Never fails.
 std::string describe_ipc_message(int type, std::string_view payload);
 

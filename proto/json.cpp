@@ -116,7 +116,12 @@ base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* des
   }
 
   // What the direct rendering leaves alone (unusual encodings, payloads that do not decode,
-  // times out of range) goes through a parsed message and the library's printer.
+  // times out of range) goes through a parsed message and the library's printer, unless it holds
+  // so many fields that parsing and printing it would cost far more than the bytes suggest.
+  if (count_parsed_fields(descriptor, bytes, kMaxParsedFields) > kMaxParsedFields) {
+    return base::Error(base::Code::ResourceExhausted,
+                       "more than " + std::to_string(kMaxParsedFields) + " fields to decode");
+  }
   auto dynamic = new_message(descriptor);
   if (!dynamic->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return base::Error("Failed to decode message to DynamicMessage");

@@ -4,6 +4,7 @@
 // integers as quoted numbers and default values left out.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,18 @@ base::Result<std::string> json_to_binary(std::string_view short_name,
 // wire. A dynamic message keeps every entry as read.
 void keep_last_map_values(google::protobuf::Message& message);
 
-// Decodes `bytes` as a message of `descriptor` and renders it as one line of JSON.
+// The most fields a payload may hold for `binary_to_json` to parse it when the rendering from
+// the wire bytes declines it: the parse and the library's printer cost a few microseconds and
+// up to a few hundred bytes per field, so a frame of 4 MiB of tiny fields would take seconds and
+// hundreds of megabytes. At the limit the dearest shape (empty list elements) costs about 0.1 s
+// and 10 MB, no more than the direct rendering of the largest ordinary frame; an ordinary
+// message holds far fewer fields.
+inline constexpr std::size_t kMaxParsedFields = 100000;
+
+// Decodes `bytes` as a message of `descriptor` and renders it as one line of JSON. A payload
+// that the direct rendering declines and that holds more than `kMaxParsedFields` fields is not
+// parsed: the error then has the code ResourceExhausted and the text
+// "more than {} fields to decode".
 base::Result<std::string> binary_to_json(const google::protobuf::Descriptor* descriptor,
                                          std::string_view bytes);
 

@@ -800,6 +800,88 @@ bool render_masked_flat(const Layout& layout, std::string_view bytes, std::strin
   return true;
 }
 
+// ---- Counting what a parse reads -------------------------------------------------------------
+
+// Deeper than the parser's recursion limit (100) every parse fails, so counting can stop there
+// too; the margin keeps it from stopping where the parser still goes on.
+constexpr int kMaxParseDepth = 128;
+
+// At most ten bytes, as the parser reads them (it refuses more).
+bool read_any_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 10 && p < end; ++i) {
+    const unsigned char b = *p++;
+    value |= std::uint64_t{b & 0x7fU} << (7 * i);
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Takes the bytes as leniently as the parser at least (any varint form, any field kind on any
+// wire type), so that where counting stops for bad bytes the parser fails as well.
+class FieldCounter {
+ public:
+  explicit FieldCounter(std::size_t limit) : limit_(limit) {}
+
+  std::size_t count() const { return count_; }
+
+  // The fields of one message of `d` (null: an unknown group, whose fields are all unknown)
+  // from `p` up to `end`, or for a group up to its end tag. False to stop counting: past the
+  // limit, or bytes the parser refuses.
+  bool fields(const gp::Descriptor* d, const unsigned char*& p, const unsigned char* end, int depth,
+              std::uint32_t group) {
+    if (depth > kMaxParseDepth) return false;
+    while (p < end) {
+      std::uint64_t tag = 0;
+      if (!read_any_varint(p, end, tag) || tag > 0xffffffffU) return false;
+      const auto number = static_cast<std::uint32_t>(tag >> 3);
+      const auto wire_type = static_cast<int>(tag & 7);
+      if (number == 0) return false;
+      if (wire_type == 4) return group != 0 && number == group;
+      if (++count_ > limit_) return false;
+      std::uint64_t value = 0;
+      switch (wire_type) {
+        case kVarint:
+          if (!read_any_varint(p, end, value)) return false;
+          break;
+        case kFixed64:
+          if (end - p < 8) return false;
+          p += 8;
+          break;
+        case kFixed32:
+          if (end - p < 4) return false;
+          p += 4;
+          break;
+        case kLengthDelimited: {
+          if (!read_any_varint(p, end, value) || value > static_cast<std::uint64_t>(end - p)) {
+            return false;
+          }
+          const unsigned char* body = p;
+          p += value;
+          // A message field (a map entry too) is parsed into a message of its own; any other
+          // field, known or not, is kept as it is.
+          const gp::FieldDescriptor* f =
+              d == nullptr ? nullptr : d->FindFieldByNumber(static_cast<int>(number));
+          if (f != nullptr && f->type() == gp::FieldDescriptor::TYPE_MESSAGE &&
+              !fields(f->message_type(), body, p, depth + 1, 0)) {
+            return false;
+          }
+          break;
+        }
+        case 3:  // start of a group: parsed into a tree of unknown fields
+          if (!fields(nullptr, p, end, depth + 1, number)) return false;
+          break;
+        default: return false;
+      }
+    }
+    return group == 0;  // a group whose end never came
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 WireRendering render_wire_json(const gp::Descriptor* descriptor, std::string_view bytes,
@@ -819,6 +901,14 @@ WireRendering render_wire_json_masked(const gp::Descriptor* descriptor, std::str
   bool cut = false;
   if (render_masked_flat(*layout, bytes, out, masked, cut)) return WireRendering::Rendered;
   return cut ? WireRendering::CutShort : WireRendering::Declined;
+}
+
+std::size_t count_parsed_fields(const gp::Descriptor* descriptor, std::string_view bytes,
+                                std::size_t limit) {
+  FieldCounter counter(limit);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  (void)counter.fields(descriptor, p, p + bytes.size(), 0, 0);
+  return counter.count();
 }
 
 }  // namespace proto::detail

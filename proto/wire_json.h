@@ -10,6 +10,7 @@
 // stays the library's in every case.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,13 @@ WireRendering render_wire_json(const google::protobuf::Descriptor* descriptor,
 WireRendering render_wire_json_masked(const google::protobuf::Descriptor* descriptor,
                                       std::string_view bytes, std::string& out,
                                       bool (*masked)(std::string_view json_name));
+
+// How many fields a parse of `bytes` as a message of `descriptor` reads: every tag at every
+// level, in nested messages, map entries and unknown groups alike (an unknown length-delimited
+// field counts once, as the parser keeps it as one blob). Counting stops as soon as the count
+// passes `limit`, and where the parser would stop with an error. Much cheaper than the parse it
+// stands for: no allocation, one look-up per field. Safe from any thread.
+std::size_t count_parsed_fields(const google::protobuf::Descriptor* descriptor,
+                                std::string_view bytes, std::size_t limit);
 
 }  // namespace proto::detail

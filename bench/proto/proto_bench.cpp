@@ -1,14 +1,19 @@
 // Cost of rendering frames for the debug log, and of building a descriptor pool (which the
 // shared pool saves on every frame). The frames of bench/ipc (64 bytes of 'p' and the 4 MiB one,
-// which does not decode) and a full history page are here on their own, and the whole DEBUG
-// record of a received frame with the log writing to a file.
+// which does not decode) and a full history page are here on their own, the largest frames of
+// the shapes dearest to decode, and the whole DEBUG record of a received frame with the log
+// writing to a file.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <string>
 
 #include "base/ipc_client.h"
 #include "base/ipc_describe.h"
+#include "bench/process_figures.h"
 #include "logger/logger.h"
+#include "tests/fixtures/costly_frames.h"
 #include "tests/fixtures/temp_dir.h"
 #include "ui.pb.h"
 #include "pellis/incident.pb.h"
@@ -74,6 +79,30 @@ void BM_DescribeLargeBenchFrame(benchmark::State& state) {
                           static_cast<std::int64_t>(payload.size()));
 }
 BENCHMARK(BM_DescribeLargeBenchFrame)->Unit(benchmark::kMillisecond);
+
+// The largest frames of the shapes that are dearest to decode (a few bytes per element, field or
+// group, declined by the direct rendering), one benchmark per shape. `peak_rss_MB` is the
+// process's peak resident memory so far: run one shape alone (--benchmark_filter) to read its own;
+// about 57 MB of it is the program with the six frames built.
+// Measured in a release build, CPU time per frame and peak memory, parsed as a whole before the
+// field limit / counted and left out now: list elements 5.1 s, 317 MB / 50 ms, 61 MB; map
+// entries 2.2 s, 177 MB / 57 ms, 67 MB; unknown fields 0.35 s, 102 MB / 5 ms, 58 MB; unknown
+// groups 0.86 s, 133 MB / 0.3 ms, 57 MB; nested unknown groups 1.1 s, 164 MB / 0.5 ms, 57 MB;
+// full list elements 0.9 s, 87 MB / 0.12 to 0.24 s, 97 MB, nearly all of it the direct rendering
+// that declines at the last element (25 MB of text), as an ordinary frame of that size costs.
+void BM_DescribeCostlyFrame(benchmark::State& state) {
+  const auto frames = fixtures::costly_frames(ipc_client::MAX_MESSAGE_SIZE - 1);
+  const auto& frame = frames[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(frame.shape);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ipc_client::describe_ipc_message(frame.type, frame.payload));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(frame.payload.size()));
+  state.counters["peak_rss_MB"] =
+      static_cast<double>(bench_figures::status_kb(::getpid(), "VmHWM:")) / 1024.0;
+}
+BENCHMARK(BM_DescribeCostlyFrame)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 ui::GetEventsResponse history_page() {
   ui::GetEventsResponse page;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ipc_client.h"
 #include "base/ipc_describe.h"
 #include "pellis/incident.pb.h"
 #include "pellis/template.pb.h"
@@ -31,6 +32,7 @@
 #include "proto/json.h"
 #include "proto/pool.h"
 #include "proto/wire_json.h"
+#include "tests/fixtures/costly_frames.h"
 #include "ui.pb.h"
 
 namespace {
@@ -810,6 +812,99 @@ TEST(RenderTable, MaskedCredentialsAgreeWithMaskingTheLibraryText) {
       ADD_FAILURE() << "[" << hex << "]\n expected: " << expected << "\n got:      " << got;
     }
   }
+}
+
+// ---- Payloads too dear to decode -------------------------------------------------------------
+
+const std::string kNotRendered = "<not rendered: more than 100000 fields to decode>";
+
+// The largest frames of a few bytes per field that the direct rendering declines are left out of
+// the log rather than parsed (each would cost seconds and hundreds of megabytes), whatever makes
+// them dear: list elements, map entries, unknown fields or groups, or a lenient encoding in front
+// (a tag written in five bytes) that the direct rendering refuses at once.
+TEST(RenderTable, FramesTooDearToDecodeAreNotRendered) {
+  ASSERT_EQ(proto::detail::kMaxParsedFields, 100000U);
+  // A quarter of the largest frame a reader takes: still several times the limit in every shape.
+  const std::size_t bytes = (ipc_client::MAX_MESSAGE_SIZE - 1) / 4;
+  auto frames = fixtures::costly_frames(bytes);
+  frames.push_back({"over-long tag in front", 24,
+                    std::string("\x88\x80\x80\x80\x00\x01", 6) +
+                        fixtures::costly_frames(bytes - 6)[0].payload});
+  for (const auto& frame : frames) {
+    const std::string text = ipc_client::describe_ipc_message(frame.type, frame.payload);
+    EXPECT_TRUE(text == kNotRendered) << frame.shape << ": " << text.substr(0, 80);
+  }
+  // The typed functions share the rendering and pass the bound on as an error of its kind.
+  const auto* d = proto::shared_pool().FindMessageTypeByName("ui.GetEventsResponse");
+  const auto text = proto::detail::binary_to_json(d, frames[0].payload);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().code(), base::Code::ResourceExhausted);
+}
+
+// Up to the limit a declined payload still reads as the library has it; one field more is not
+// rendered. Empty list elements, two bytes each, the last field out of number order.
+TEST(RenderTable, DeclinedPayloadsUpToTheFieldLimitStillRender) {
+  const std::size_t limit = proto::detail::kMaxParsedFields;
+  const std::string at_limit = fixtures::costly_frames(2 * limit)[0].payload;
+  const std::string past_limit = fixtures::costly_frames(2 * limit + 2)[0].payload;
+  ASSERT_EQ(at_limit.size(), 2 * limit);
+  ASSERT_EQ(past_limit.size(), 2 * limit + 2);
+
+  ui::GetEventsResponse typed;
+  ASSERT_TRUE(typed.ParseFromString(at_limit));
+  ASSERT_EQ(static_cast<std::size_t>(typed.events_size()) + 1, limit);
+  std::string library;
+  ASSERT_TRUE(gp::util::MessageToJsonString(typed, &library).ok());
+  EXPECT_TRUE(ipc_client::describe_ipc_message(24, at_limit) == library);
+  const std::string text = ipc_client::describe_ipc_message(24, past_limit);
+  EXPECT_TRUE(text == kNotRendered) << text.substr(0, 80);
+}
+
+// The count stands for the parse's work, so it must miss nothing the parser reads (nested
+// messages, map entries, unknown groups, lenient encodings) and may stop only where the parser
+// fails too.
+TEST(RenderTable, CountsEveryFieldAParseReads) {
+  struct Count {
+    const char* what;
+    const char* message;
+    std::string payload;
+    std::size_t expected;
+  };
+  const std::string group_start = tag(5, 3);
+  const std::string group_end = tag(5, 4);
+  const Count cases[] = {
+      {"empty", "pellis.Incident", "", 0},
+      {"flat fields, one given twice", "pellis.Incident", len(2, "x") + num(3, 1) + len(2, "y"), 3},
+      {"nested messages", "pellis.Incident",
+       len(18, len(1, "app") + len(6, num(6, 5) + num(4, 1))), 5},
+      {"map entries with message values", "pellis.NotificationTemplate",
+       len(5, len(1, "K") + len(2, len(1, "x") + num(5, 1))) + len(5, len(1, "L")), 7},
+      {"an unknown field is kept whole", "ui.AlertDisplayInfo", len(5, num(1, 1) + num(1, 1)), 1},
+      {"a text is not searched", "pellis.Incident", len(2, len(3, "") + len(3, "")), 1},
+      {"unknown groups, nested", "ui.AlertDisplayInfo",
+       group_start + num(1, 1) + group_start + group_end + group_end + num(2, 1), 4},
+      {"wrong wire type on a message field", "pellis.Incident", num(18, 1) + fixed32(18, 1), 2},
+      {"over-long tag and length", "ui.GetEventsResponse",
+       std::string("\x88\x80\x80\x80\x00\x01\x9a\x00\x80\x00", 10), 2},
+      {"stops at a wire type that does not exist", "pellis.Incident",
+       len(2, "x") + std::string("\x0f", 1) + num(3, 1), 2},
+      {"stops at a length past the end", "pellis.Incident",
+       len(2, "x") + std::string("\x12\x05x", 3) + num(3, 1), 2},
+      {"stops at a group that never ends", "ui.AlertDisplayInfo", group_start + num(1, 1), 2},
+      {"stops at an end without a group", "ui.AlertDisplayInfo",
+       num(1, 1) + group_end + num(2, 1), 1},
+  };
+  for (const auto& c : cases) {
+    const auto* d = proto::shared_pool().FindMessageTypeByName(c.message);
+    ASSERT_NE(d, nullptr) << c.message;
+    EXPECT_EQ(proto::detail::count_parsed_fields(d, c.payload, 1000), c.expected) << c.what;
+  }
+  // Counting stops just past the limit.
+  const auto* d = proto::shared_pool().FindMessageTypeByName("ui.GetEventsResponse");
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += len(3, "");
+  EXPECT_EQ(proto::detail::count_parsed_fields(d, many, 3), 4U);
+  EXPECT_EQ(proto::detail::count_parsed_fields(d, many, 10), 10U);
 }
 
 }  // namespace
