@@ -29,11 +29,11 @@
 #include "tests/fixtures/fake_agent.h"
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
+#include "tests/fixtures/log_records.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zip_archive.h"
 #include "tests/service/isolated_service.h"
-#include "tests/service/log_records.h"
 #include "tests/service/session_credentials.h"
 #include "tests/service/sample_incidents.h"
 #include "ui.pb.h"
@@ -469,7 +469,7 @@ TEST(RoadEndToEnd, PeerTextCannotForgeLogRecords) {
   }
   EXPECT_GE(count_of(log, "Event template not found in db: template_id=template_id"), 2u)
       << "on arrival and in the history";
-  EXPECT_TRUE(test_support::holds_only_records(log, service.pid()));
+  EXPECT_TRUE(fixtures::holds_only_records(log, {service.pid()}));
 }
 
 }  // namespace
