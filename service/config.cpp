@@ -206,7 +206,9 @@ db::TemplateMap parse_default_templates(std::string_view text) {
     return entries;
   }();
   if (!parsed) {
-    QLOG_ERROR("Failed to parse default templates JSON: {}", parsed.error().message());
+    // The reader's message can quote the file, member names included.
+    QLOG_ERROR("Failed to parse default templates JSON: {}",
+               text::escape_control(parsed.error().message()));
     return {};
   }
 
@@ -216,7 +218,8 @@ db::TemplateMap parse_default_templates(std::string_view text) {
     if (!config) {
       const auto text_of_error =
           fmt::format("Failed to parse EventConfig from JSON: {}", config.error().message());
-      QLOG_ERROR("Failed to create template for {}: {}", name, text_of_error);
+      QLOG_ERROR("Failed to create template for {}: {}", text::escape_control(name),
+                 text::escape_control(text_of_error));
       continue;
     }
     db::EventTemplate tmpl;
@@ -227,7 +230,7 @@ db::TemplateMap parse_default_templates(std::string_view text) {
     tmpl.enabled = entry.enabled;
     tmpl.version = entry.version;
     if (!config->SerializeToString(&tmpl.event_config_data)) {
-      QLOG_ERROR("Failed to create template for {}: {}", name,
+      QLOG_ERROR("Failed to create template for {}: {}", text::escape_control(name),
                  "Failed to encode EventConfig");
       continue;
     }
@@ -251,7 +254,8 @@ db::BrandProfileInfo parse_default_brand_profile(std::string_view text) {
     return db::BrandProfileInfo{std::move(company), std::move(logo), std::move(color)};
   }();
   if (!parsed) {
-    QLOG_ERROR("Failed to parse default brand profile JSON: {}", parsed.error().message());
+    QLOG_ERROR("Failed to parse default brand profile JSON: {}",
+               text::escape_control(parsed.error().message()));
     return db::BrandProfileInfo{"", "", std::string(FALLBACK_THEME_COLOR)};
   }
   return std::move(*parsed);

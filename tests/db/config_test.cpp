@@ -1,8 +1,13 @@
 // Default templates and brand profile: the files in the Assets folder, the built-in texts, and
 // which faults skip an entry, reject a whole file or fall back.
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "pellis/template.pb.h"
 #include "service/config.h"
 #include "test_support.h"
+#include "tests/fixtures/log_records.h"
 
 namespace {
 
@@ -111,6 +116,43 @@ TEST(DefaultTemplates, ARejectedFileYieldsAnEmptyMapWithoutTheBuiltInText) {
     EXPECT_TRUE(log.contains("Failed to parse default templates JSON: ")) << log.text();
     EXPECT_TRUE(log.contains(c.cause)) << log.text();
     EXPECT_FALSE(log.contains("using embedded fallback"));
+  }
+}
+
+TEST(DefaultFiles, TextFromTheFilesIsWrittenOutInTheLog) {
+  // An event type's name with a line break, a record-shaped text, a carriage return and an escape
+  // sequence, in a skipped entry and in a rejected file; a brand profile cut short after a DEL,
+  // which the reader's complaint quotes.
+  const std::string name = "X\n2026-01-01 00:00:00.000  INFO 1 1 config.cpp:1 FORGED\rover\x1b[2J";
+  const std::string shown = "X\\n2026-01-01 00:00:00.000  INFO 1 1 config.cpp:1 FORGED\\rover\\x1b[2J";
+  const nlohmann::json entry = {{"template_id", "t"}, {"brand_profile_id", "b"}, {"product_type", 1},
+                                {"enabled", true},    {"version", 1},          {"event_config", {{"priority", 1}}}};
+  nlohmann::json skipped = {{name, entry}};
+  skipped[name]["event_config"] = nlohmann::json::array();
+  nlohmann::json rejected = {{name, entry}};
+  rejected[name].erase("version");
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string record;
+  };
+  for (const Case& c : {
+           Case{"default_templates.json", skipped.dump(), "Failed to create template for " + shown + ": "},
+           Case{"default_templates.json", rejected.dump(),
+                "Failed to parse default templates JSON: " + shown + ": missing field `version`"},
+           Case{"default_brand_profile.json", "{\"company_name\": \"A\x7f",
+                "Failed to parse default brand profile JSON: [json.exception.parse_error.101] parse error "
+                "at line 1, column 21: syntax error while parsing value - invalid string: missing closing "
+                "quote; last read: '\"A\\x7f'"},
+       }) {
+    SCOPED_TRACE(c.record);
+    TempDir dir;
+    LogCapture log;
+    write_file(dir.path() / c.file, c.text);
+    (void)config::load_default_templates(dir.path());
+    (void)config::load_default_brand_profile(dir.path());
+    EXPECT_TRUE(log.contains(c.record)) << log.text();
+    EXPECT_TRUE(fixtures::holds_only_records(log.text(), {getpid()}));
   }
 }
 

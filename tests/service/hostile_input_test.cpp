@@ -53,7 +53,7 @@
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/jwt_token.h"
 #include "tests/service/isolated_service.h"
-#include "tests/service/log_records.h"
+#include "tests/fixtures/log_records.h"
 #include "ui.pb.h"
 
 namespace {
@@ -942,7 +942,7 @@ TEST(HostileInput, AllThreeSocketsSurviveAndStillServe) {
     EXPECT_EQ(errors.find(report_mark), std::string::npos) << "seed " << seed << "\n" << errors;
   }
   // Line breaks and carriage returns in the texts of every field made no line of their own.
-  EXPECT_TRUE(test_support::holds_only_records(service.log_text(), service.pid())) << "seed " << seed;
+  EXPECT_TRUE(fixtures::holds_only_records(service.log_text(), {service.pid()})) << "seed " << seed;
 }
 
 }  // namespace

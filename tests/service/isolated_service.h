@@ -28,7 +28,7 @@ class IsolatedService {
  public:
   // Starts `program` (with --debug) at once; the agent and the portal are ready before it.
   explicit IsolatedService(const std::string& program, const ServiceOptions& options = {})
-      : dir_("quenlow-service") {
+      : dir_("quenlow-service"), program_(program) {
     std::filesystem::create_directories(library());
     std::filesystem::create_directories(dir_ / "out");
     std::filesystem::create_directories(dir_ / "pki");
@@ -36,8 +36,17 @@ class IsolatedService {
     portal_ = std::make_unique<fixtures::FakePortal>(pki_);
     fixtures::write_file(dir_ / "hosts", fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
     agent_ = std::make_unique<fixtures::FakeAgent>(fixtures::agent_socket_path(library()));
-    fixtures::IsolatedRun run{library(), dir_ / "hosts", pki_.ca_bundle, dir_ / "out", options.tmpfs};
-    process_ = std::make_unique<fixtures::IsolatedProcess>(run, program, std::vector<std::string>{"--debug"});
+    run_ = fixtures::IsolatedRun{library(), dir_ / "hosts", pki_.ca_bundle, dir_ / "out", options.tmpfs};
+    process_ = std::make_unique<fixtures::IsolatedProcess>(run_, program_, std::vector<std::string>{"--debug"});
+  }
+
+  // The next start of the program on the same folders, once the run before has ended: what that
+  // run left in its product folder (the database, the Assets) is what this one starts from. The
+  // run before is gone afterwards (killed if it was still running): take its pid first.
+  fixtures::IsolatedProcess& start_again() {
+    process_.reset();
+    process_ = std::make_unique<fixtures::IsolatedProcess>(run_, program_, std::vector<std::string>{"--debug"});
+    return *process_;
   }
 
   // The folder mounted over /Library.
@@ -60,6 +69,8 @@ class IsolatedService {
 
  private:
   fixtures::TempDir dir_;
+  std::string program_;
+  fixtures::IsolatedRun run_;
   fixtures::TestPki pki_;
   std::unique_ptr<fixtures::FakePortal> portal_;
   std::unique_ptr<fixtures::FakeAgent> agent_;

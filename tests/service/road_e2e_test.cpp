@@ -18,6 +18,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
+#include <nlohmann/json.hpp>
 
 #include "pellis/assets.pb.h"
 #include "pellis/config.pb.h"
@@ -29,11 +30,11 @@
 #include "tests/fixtures/fake_agent.h"
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
+#include "tests/fixtures/log_records.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zip_archive.h"
 #include "tests/service/isolated_service.h"
-#include "tests/service/log_records.h"
 #include "tests/service/session_credentials.h"
 #include "tests/service/sample_incidents.h"
 #include "ui.pb.h"
@@ -324,11 +325,21 @@ TEST(RoadEndToEnd, PeerTextCannotForgeLogRecords) {
   pellis::ConfigResponse config = filled<pellis::ConfigResponse>();
   portal.push_reply(FakePortal::CONFIG_PATH, ok(config.SerializeAsString()));  // plug-in's notice
 
-  // The archive: an entry skipped for its extension, one for its ":", and one whose data does not
-  // match its checksum, so that reading it fails.
+  // The archive: an entry skipped for its extension, one for its ":", the two default files read
+  // at the next start (a template under a hostile event type whose configuration is no object, a
+  // brand profile cut short inside a text, so the reader's complaint quotes it), and one whose
+  // data does not match its checksum, so that reading it fails.
+  const std::string hostile_type = "HOSTILE" + FORGED + "\x1b[2J";
+  const nlohmann::json default_templates = {
+      {hostile_type,
+       {{"template_id", "t"}, {"brand_profile_id", "b"}, {"product_type", 2}, {"enabled", true},
+        {"version", 1}, {"event_config", nlohmann::json::array({1})}}}};
   const std::string data = "not-really-a-png-0123456789";
   std::string zip = fixtures::make_zip({{.name = "skipped" + FORGED + ".txt", .data = "x"},
                                         {.name = "marked" + FORGED + ".png", .data = "x"},
+                                        {.name = "default_templates.json", .data = default_templates.dump()},
+                                        {.name = "default_brand_profile.json",
+                                         .data = "{\"company_name\": \"Acme\x7f[2J"},
                                         {.name = "broken\nFORGED LINE\rover.png", .data = data,
                                          .deflate = false}});
   const auto at = zip.find(data);
@@ -455,7 +466,21 @@ TEST(RoadEndToEnd, PeerTextCannotForgeLogRecords) {
   auto status = service.wait(LIMIT);
   ASSERT_TRUE(status && WIFEXITED(*status)) << service.log_text();
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  const std::string log = service.log_text();
+
+  // The next start reads the default files the archive left in the Assets folder.
+  const pid_t first = service.pid();
+  auto& again = road.start_again();
+  const std::string listening = "Event IPC server listening (secured) at ";
+  for (int i = 0; i < 2000 && count_of(again.log_text(), listening) < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(count_of(again.log_text(), listening), 2u) << again.log_text();
+  again.send_signal(SIGINT);
+  status = again.wait(LIMIT);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << again.log_text();
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  const std::string log = again.log_text();
   // The texts went through (written out), on the roads named above among others.
   for (const std::string& text : {
            std::string("Received incident from plugin: id=evil\\n2026-01-01"),
@@ -464,12 +489,15 @@ TEST(RoadEndToEnd, PeerTextCannotForgeLogRecords) {
            std::string("Failed to retrieve pellis config: Request to "),
            std::string("Failed to read zip entry for "),
            std::string("Failed to create exemption request for incident evil\\n2026-01-01"),
+           std::string("Failed to create template for HOSTILE\\n2026-01-01"),
+           std::string("Failed to parse default brand profile JSON: "),
+           std::string("Acme\\x7f[2J"),
        }) {
     EXPECT_NE(log.find(text), std::string::npos) << text;
   }
   EXPECT_GE(count_of(log, "Event template not found in db: template_id=template_id"), 2u)
       << "on arrival and in the history";
-  EXPECT_TRUE(test_support::holds_only_records(log, service.pid()));
+  EXPECT_TRUE(fixtures::holds_only_records(log, {first, again.pid()}));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 
 #include "base/paths.h"
 #include "logger/logger.h"
-#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/log_records.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/ui/fake_service.h"
 #include "tests/ui/program_shell.h"
@@ -860,7 +860,7 @@ TEST(LogRecords, NoTextFromTheServiceOrAPageForgesARecord) {
   for (const std::string& record : records) EXPECT_NE(log.find(record), std::string::npos) << record;
   EXPECT_EQ(log.find('\r'), std::string::npos);
   EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000"), std::string::npos);
-  EXPECT_EQ(fixtures::stray_lines(log), std::vector<std::string>{});
+  EXPECT_TRUE(fixtures::holds_only_records(log, {getpid()}));
 
   // The pop-up's card goes, once it is up: a card closed while it is still being shown would
   // come back.

@@ -36,7 +36,7 @@
 #include "tests/fixtures/fake_agent.h"
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
-#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/log_records.h"
 #include "tests/fixtures/pki.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/session_credentials.h"
@@ -513,6 +513,8 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
   ASSERT_TRUE(system.agent().accept(LIMIT)) << service.log_text();
 
   auto view = system.start_view("view");
+  // Every run of the program writes into the same log file.
+  std::vector<pid_t> view_pids = {view->pid()};
   ASSERT_TRUE(view_log.wait("Page loaded in window 'main': app://localhost/notification.html"))
       << view->stderr_text() << view_log.text();
   ASSERT_TRUE(view_log.wait("Connected to notification service")) << view_log.text();
@@ -721,6 +723,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     SCOPED_TRACE("11. a second start of the program opens Home, with charts from the agent's samples");
     view_log.mark();
     auto second = system.start_view("view2");
+    view_pids.push_back(second->pid());
     ASSERT_TRUE(second->wait(LIMIT)) << second->stderr_text();
     ASSERT_TRUE(view_log.wait("Showing main app window with tab: home (highlight: None)")) << view_log.text();
     ASSERT_TRUE(view_log.wait("Received GetAnalyticsDataResponse with 360 items")) << view_log.text();
@@ -738,9 +741,11 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     ASSERT_TRUE(view_log.wait(
         "Received alert: incident_id=dlp-3\\n2026-01-01 00:00:00.000  INFO 1 1 svc_client.cpp:1 FORGED\\rback"))
         << view_log.text() << service.log_text();
-    const std::string text = fixtures::read_file(system.view_log());
+    std::string text = fixtures::read_file(system.view_log());
     EXPECT_EQ(text.find('\r'), std::string::npos);
-    EXPECT_EQ(fixtures::stray_lines(text), std::vector<std::string>{});
+    // The program goes on writing (chart samples keep coming): its last line may be cut short.
+    text.erase(text.rfind('\n') + 1);
+    EXPECT_TRUE(fixtures::holds_only_records(text, view_pids));
   }
   {
     SCOPED_TRACE("13. shutdown in order: the service ends on its interrupt, the program outlives it until ended");
