@@ -165,23 +165,27 @@ ui::EventDisplayInfo make_event_display_info(const db::EventDetails& event,
   return info;
 }
 
-base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
-                                                    std::string_view user_id, pellis::Locale locale,
-                                                    std::int64_t min_timestamp,
-                                                    std::int64_t max_timestamp,
-                                                    std::int32_t limit) {
-  QLOG_DEBUG(
-      "Fetching EventDisplayInfo for user_id: {}, locale: {}, min_ts: {}, max_ts: {}, limit: {}",
-      text::escape_control(user_id), proto::locale_name(locale), min_timestamp, max_timestamp,
-      limit);
+namespace {
+
+// The rows of one page: the newest `limit` within the bounds, and with a full page every row of
+// its last timestamp (up to MAX_HISTORY_PAGE_ROWS rows in all).
+struct PageRows {
+  std::vector<db::EventDetails> events;
+  // Whether as many rows as asked for were read: older ones may follow.
+  bool has_more = false;
+};
+
+base::Result<PageRows> read_page_rows(db::Database& database, std::string_view user_id,
+                                      std::int64_t min_timestamp, std::int64_t max_timestamp,
+                                      std::int32_t limit) {
   // One row more than the page: when it is older than the page's last row, that timestamp's
   // rows are all in the page already, and the second read below is not needed.
   const bool read_one_more = limit > 0 && limit < std::numeric_limits<std::int32_t>::max();
   ASSIGN_OR_RETURN(std::vector<db::EventDetails> events,
                    db::get_events_for_user(database, user_id, min_timestamp, max_timestamp,
                                            read_one_more ? limit + 1 : limit));
-  HistoryPage page;
-  page.has_more = limit > 0 && events.size() >= static_cast<std::size_t>(limit);
+  PageRows rows;
+  rows.has_more = limit > 0 && events.size() >= static_cast<std::size_t>(limit);
   // Fewer rows than asked for: every row within the bounds is here.
   bool group_complete = read_one_more;
   if (read_one_more && events.size() > static_cast<std::size_t>(limit)) {
@@ -192,7 +196,7 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
   // The next page starts below the oldest timestamp held, so a page never ends
   // inside a group of notices sharing one timestamp: the rows of its last
   // timestamp are all taken (up to a bound).
-  if (page.has_more && !group_complete &&
+  if (rows.has_more && !group_complete &&
       events.back().timestamp > std::numeric_limits<std::int64_t>::min()) {
     const std::int64_t last = events.back().timestamp;
     std::size_t newer = 0;
@@ -212,59 +216,120 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
     events.resize(newer);
     for (db::EventDetails& e : group) events.push_back(std::move(e));
   }
-  page.entries.reserve(events.size());
-  // A page's rows mostly share a few templates: each is read once for the page.
+  rows.events = std::move(events);
+  return rows;
+}
+
+}  // namespace
+
+base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
+                                                    std::string_view user_id, pellis::Locale locale,
+                                                    std::int64_t min_timestamp,
+                                                    std::int64_t max_timestamp,
+                                                    std::int32_t limit) {
+  QLOG_DEBUG(
+      "Fetching EventDisplayInfo for user_id: {}, locale: {}, min_ts: {}, max_ts: {}, limit: {}",
+      text::escape_control(user_id), proto::locale_name(locale), min_timestamp, max_timestamp,
+      limit);
+  HistoryPage page;
+  // A page's rows mostly share a few templates: each is read once for the whole request.
   db::TemplateLookups templates;
-  // The answer's bytes so far: its entries, each with its field's tag and length, and the
-  // flags added when the answer is encoded (success and, with more to come, has_more).
-  std::size_t entry_bytes = 0;
-  // Where the entries of the last timestamp held begin.
-  std::size_t group_start = 0;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const db::EventDetails& event = events[i];
-    base::Result<db::EventTemplate> event_template =
-        db::get_event_template(database, event.template_id, event.event_name, templates);
-    base::Result<ResolvedEventDetails> details =
-        event_template ? resolve_event_details(std::move(*event_template), event.parameters,
-                                               locale, event.action)
-                       : base::Result<ResolvedEventDetails>(std::move(event_template).error());
-    if (!details) {
-      // One stored row that cannot be shown must not hide the rest of the
-      // history.
-      QLOG_WARN("Skipping incident {} in history: {}", text::escape_control(event.incident_id),
-                details.error().message());
-      continue;
-    }
-    ui::EventDisplayInfo info = make_event_display_info(event, *details);
-    const std::size_t size = answer_entry_bytes(info);
-    const bool more_follow = page.has_more || i + 1 < events.size();
-    const std::size_t flags = ANSWER_FLAG_BYTES * (more_follow ? 2 : 1);
-    if (flags + size > HISTORY_ANSWER_BYTES) {
-      QLOG_WARN("Skipping incident {} in history: {}", text::escape_control(event.incident_id),
-                fmt::format("its entry of {} bytes does not fit in an answer of {} bytes", size,
-                            HISTORY_ANSWER_BYTES));
-      continue;
-    }
-    if (flags + entry_bytes + size > HISTORY_ANSWER_BYTES) {
-      // The next page starts below the oldest timestamp held: end with a whole group, so
-      // that the rest of this one comes on the next page.
-      page.has_more = true;
-      if (!page.entries.empty() && page.entries.back().timestamp() == event.timestamp) {
-        if (group_start > 0) {
-          page.entries.resize(group_start);
-        } else {
-          QLOG_WARN(
-              "History page for user_id: {} cut at {} bytes: more incidents share timestamp {}",
-              text::escape_control(user_id), HISTORY_ANSWER_BYTES, event.timestamp);
-        }
+  // The desktop program asks for the next page below the oldest notice it holds, and it has
+  // none to go below when an answer brings no entries. So while every row read so far had to be
+  // skipped, the rows below are read on, page by page, until one can be shown or none are left:
+  // an answer that says more exist always carries entries. What is read on for rows that cannot
+  // be shown is bounded (MAX_HISTORY_SKIPPED_ROWS, MAX_HISTORY_SKIPPED_BYTES); at that bound the
+  // answer has no entries and says more exist, as they do, and a WARN says why the history ends
+  // there.
+  std::size_t skipped_rows = 0;
+  std::size_t skipped_bytes = 0;
+  auto skip = [&](const db::EventDetails& event, std::string_view why, std::size_t bytes) {
+    QLOG_WARN("Skipping incident {} in history: {}", text::escape_control(event.incident_id), why);
+    ++skipped_rows;
+    skipped_bytes += bytes;
+  };
+  bool at_bound = false;
+  std::int64_t highest = max_timestamp;
+  for (bool reading = true; reading;) {
+    ASSIGN_OR_RETURN(PageRows rows,
+                     read_page_rows(database, user_id, min_timestamp, highest, limit));
+    std::vector<db::EventDetails>& events = rows.events;
+    page.has_more = rows.has_more;
+    page.entries.reserve(events.size());
+    // The answer's bytes so far: its entries, each with its field's tag and length, and the
+    // flags added when the answer is encoded (success and, with more to come, has_more).
+    std::size_t entry_bytes = 0;
+    // Where the entries of the last timestamp held begin.
+    std::size_t group_start = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (page.entries.empty() && (skipped_rows >= MAX_HISTORY_SKIPPED_ROWS ||
+                                   skipped_bytes >= MAX_HISTORY_SKIPPED_BYTES)) {
+        QLOG_WARN(
+            "History page for user_id: {} ends after {} incidents ({} bytes of entries) that "
+            "cannot be shown: older incidents are not reached",
+            text::escape_control(user_id), skipped_rows, skipped_bytes);
+        page.has_more = true;
+        at_bound = true;
+        break;
       }
-      break;
+      const db::EventDetails& event = events[i];
+      base::Result<db::EventTemplate> event_template =
+          db::get_event_template(database, event.template_id, event.event_name, templates);
+      base::Result<ResolvedEventDetails> details =
+          event_template ? resolve_event_details(std::move(*event_template), event.parameters,
+                                                 locale, event.action)
+                         : base::Result<ResolvedEventDetails>(std::move(event_template).error());
+      if (!details) {
+        // One stored row that cannot be shown must not hide the rest of the
+        // history.
+        skip(event, details.error().message(), 0);
+        continue;
+      }
+      ui::EventDisplayInfo info = make_event_display_info(event, *details);
+      const std::size_t size = answer_entry_bytes(info);
+      const bool more_follow = page.has_more || i + 1 < events.size();
+      const std::size_t flags = ANSWER_FLAG_BYTES * (more_follow ? 2 : 1);
+      if (flags + size > HISTORY_ANSWER_BYTES) {
+        skip(event,
+             fmt::format("its entry of {} bytes does not fit in an answer of {} bytes", size,
+                         HISTORY_ANSWER_BYTES),
+             size);
+        continue;
+      }
+      if (flags + entry_bytes + size > HISTORY_ANSWER_BYTES) {
+        // The next page starts below the oldest timestamp held: end with a whole group, so
+        // that the rest of this one comes on the next page.
+        page.has_more = true;
+        if (!page.entries.empty() && page.entries.back().timestamp() == event.timestamp) {
+          if (group_start > 0) {
+            page.entries.resize(group_start);
+          } else {
+            QLOG_WARN(
+                "History page for user_id: {} cut at {} bytes: more incidents share timestamp {}",
+                text::escape_control(user_id), HISTORY_ANSWER_BYTES, event.timestamp);
+          }
+        }
+        break;
+      }
+      if (page.entries.empty() || page.entries.back().timestamp() != event.timestamp) {
+        group_start = page.entries.size();
+      }
+      entry_bytes += size;
+      page.entries.push_back(std::move(info));
     }
-    if (page.entries.empty() || page.entries.back().timestamp() != event.timestamp) {
-      group_start = page.entries.size();
+    reading = !at_bound && page.entries.empty() && rows.has_more;
+    if (reading) {
+      // Every row of this read was skipped, those of its last timestamp included (as many as a
+      // page takes): go on below it, as the next page would. Incidents are stored with times of 1 or more, and a highest bound of 0 would mean
+      // none, so nothing is left below 1.
+      const std::int64_t oldest = events.back().timestamp;
+      if (oldest <= 1) {
+        page.has_more = false;
+        reading = false;
+      } else {
+        highest = oldest - 1;
+      }
     }
-    entry_bytes += size;
-    page.entries.push_back(std::move(info));
   }
   QLOG_INFO("Fetched {} EventDisplayInfo entries for user_id: {}", page.entries.size(),
             text::escape_control(user_id));

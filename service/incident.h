@@ -71,9 +71,16 @@ inline constexpr std::size_t MAX_HISTORY_PAGE_ROWS = 1000;
 // in one frame, less the type byte.
 inline constexpr std::size_t HISTORY_ANSWER_BYTES = ipc_client::MAX_MESSAGE_SIZE - 1;
 
+// While a history request has no entry to answer with, it reads on past the rows it cannot show
+// (an unresolvable template, an entry too large for any answer), up to this many such rows...
+inline constexpr std::size_t MAX_HISTORY_SKIPPED_ROWS = 2 * MAX_HISTORY_PAGE_ROWS;
+// ...and this many bytes of entries built and found too large (at least 63 of them).
+inline constexpr std::size_t MAX_HISTORY_SKIPPED_BYTES = 64 * HISTORY_ANSWER_BYTES;
+
 struct HistoryPage {
   std::vector<ui::EventDisplayInfo> entries;
-  // Whether the page read as many rows as asked for: older ones may follow.
+  // Whether older rows may follow: the page read as many rows as asked for, or stopped early.
+  // With no entries, only when the skipped-row bounds stopped the reading.
   bool has_more = false;
 };
 
@@ -91,6 +98,11 @@ struct HistoryPage {
 // still reaches what was left out; only a group that fills a whole answer on
 // its own is cut inside (with a WARN). An entry too large for any answer is
 // left out with a WARN.
+//
+// When every row of a page is left out and older ones exist, the rows below are
+// read on, in pages, until one can be shown or none are left (or the skipped-row
+// bounds are reached, with a WARN), so that an answer that says more exist
+// carries entries the next page can start below.
 base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
                                                     std::string_view user_id, pellis::Locale locale,
                                                     std::int64_t min_timestamp,

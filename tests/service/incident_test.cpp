@@ -307,6 +307,86 @@ TEST_F(EventDetailsTest, FullPageEndsWithItsLastTimestamp) {
   }
 }
 
+// A row whose template is gone and has no default, newest first at `timestamp`.
+db::EventDetails orphan_row(std::string id, std::int64_t timestamp) {
+  auto e = storage_test::make_event(std::move(id), "jdoe", 1, timestamp);
+  e.template_id = "gone";
+  e.event_name = "NO_SUCH_EVENT";
+  return e;
+}
+
+// A page whose rows are all skipped reads on below them: the answer carries the first rows that
+// can be shown, or says that nothing is left.
+TEST_F(EventDetailsTest, PageOfSkippedRowsReadsOnToRowsThatCanBeShown) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> orphans;  // newest first
+    std::vector<std::int64_t> shown;    // newest first, below the orphans
+    std::vector<std::int64_t> expected;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {"more than a page skipped above one", {20, 19, 18, 17, 16, 15}, {3}, {3}, false},
+      {"more than a page skipped above more than a page",
+       {20, 19, 18, 17, 16, 15},
+       {10, 9, 8, 7, 6, 5, 4},
+       {10, 9},  // the second read: 16, 15, 10, 9 (and 8, older)
+       true},
+      {"exactly a page skipped, nothing below", {20, 19, 18, 17}, {}, {}, false},
+      {"more than a page skipped, nothing below", {20, 19, 18, 17, 16, 15}, {}, {}, false},
+      {"skipped rows down to time 1", {4, 3, 2, 1}, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db::delete_all_events_for_user(database(), "jdoe"));
+    for (std::int64_t t : c.orphans) {
+      ASSERT_TRUE(db::store_event_details(database(), orphan_row(fmt::format("o-{}", t), t)));
+    }
+    for (std::int64_t t : c.shown) {
+      ASSERT_TRUE(db::store_event_details(
+          database(), storage_test::make_event(fmt::format("s-{}", t), "jdoe", 1, t)));
+    }
+    auto page =
+        incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 4);
+    ASSERT_TRUE(page) << c.name << ": " << page.error().chain();
+    std::vector<std::int64_t> got;
+    for (const auto& e : page->entries) got.push_back(e.timestamp());
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(page->has_more, c.has_more) << c.name;
+  }
+}
+
+// Reading on past skipped rows stops after MAX_HISTORY_SKIPPED_ROWS of them: one fewer and it
+// reaches the row below; that many and the answer has no entries, says more exist and a WARN
+// says why.
+TEST_F(EventDetailsTest, ReadingOnPastSkippedRowsIsBounded) {
+  ASSERT_TRUE(db::store_event_details(database(), storage_test::make_event("below", "jdoe", 1, 5)));
+  const auto bound = static_cast<std::int64_t>(incident::MAX_HISTORY_SKIPPED_ROWS);
+  for (std::int64_t i = 1; i < bound; ++i) {
+    ASSERT_TRUE(db::store_event_details(database(), orphan_row(fmt::format("o-{}", i), 100 + i)));
+  }
+  auto reached =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
+  ASSERT_TRUE(reached) << reached.error().chain();
+  ASSERT_EQ(reached->entries.size(), 1u);
+  EXPECT_EQ(reached->entries[0].incident_id(), "below");
+  EXPECT_FALSE(log_.contains("cannot be shown: older incidents are not reached"));
+
+  ASSERT_TRUE(db::store_event_details(database(), orphan_row("one-more", 100 + bound)));
+  auto stopped =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
+  ASSERT_TRUE(stopped) << stopped.error().chain();
+  EXPECT_TRUE(stopped->entries.empty());
+  EXPECT_TRUE(stopped->has_more);
+  const std::string text = log_.text();
+  const std::string record = fmt::format(
+      "History page for user_id: jdoe ends after {} incidents (0 bytes of entries) that cannot be "
+      "shown: older incidents are not reached",
+      bound);
+  const auto at = text.find(record);
+  EXPECT_NE(at, std::string::npos) << record;
+  EXPECT_EQ(text.find("older incidents are not reached", at + record.size()), std::string::npos);
+}
+
 // Rows that share a template read it once for the page; each row still logs its own lookup
 // (here the fall-back to the default template).
 TEST_F(EventDetailsTest, PageReadsEachTemplateOnce) {

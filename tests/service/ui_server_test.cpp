@@ -323,6 +323,40 @@ TEST_F(UiServerTest, HistoryAnswersFitTheDesktopFrameAndPagingReachesTheRest) {
   EXPECT_TRUE(log_.contains("bytes does not fit in an answer of 4194303 bytes"));
 }
 
+// Notices too large for any answer fill more than a page above ordinary ones. The History page
+// asks for the next page below the oldest notice it holds and stops at an answer that brings
+// nothing new, so an answer that says more exist must carry notices: paging as it does reaches
+// every ordinary one.
+TEST_F(UiServerTest, PagingAsTheHistoryPageDoesReachesNoticesBelowSkippedOnes) {
+  store_template();
+  store_large_template();
+  for (int i = 0; i < 25; ++i) store_large(fmt::format("huge-{}", i), 5000 + i, ipc_client::MAX_MESSAGE_SIZE);
+  for (int i = 0; i < 30; ++i) store(storage_test::make_event(fmt::format("s-{}", i), "jdoe", 1, 1000 + i));
+  connect();
+  login("jdoe");
+
+  std::set<std::string> seen;
+  std::int64_t max = 0;
+  for (int pages = 1;; ++pages) {
+    ASSERT_LT(pages, 10);
+    ui::GetEventsResponse got = page(0, max);
+    ASSERT_TRUE(got.success()) << got.error();
+    std::size_t added = 0;
+    for (const auto& e : got.events()) added += seen.insert(e.incident_id()).second ? 1 : 0;
+    if (got.has_more()) {
+      EXPECT_GT(got.events_size(), 0) << "page " << pages;
+    }
+    if (!got.has_more() || added == 0) break;
+    std::int64_t oldest = got.events(0).timestamp();
+    for (const auto& e : got.events()) oldest = std::min(oldest, e.timestamp());
+    max = oldest - 1;
+  }
+  EXPECT_EQ(seen.size(), 30u);
+  EXPECT_TRUE(seen.contains("s-29"));
+  EXPECT_TRUE(seen.contains("s-0"));
+  EXPECT_TRUE(log_.contains("Skipping incident huge-0 in history: its entry of "));
+}
+
 // At the exact limit: an entry whose answer takes exactly the bytes the desktop program reads is
 // sent (a frame of 4,194,304 bytes), one a byte larger is skipped.
 TEST_F(UiServerTest, HistoryAnswerOfExactlyTheLimitIsSentOneByteMoreIsNot) {
