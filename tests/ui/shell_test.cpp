@@ -3,8 +3,11 @@
 // serve what they may, and the windows get the behaviours they ask for. Runs under the isolated
 // root (a private /Library for the Assets folder) at GDK_SCALE 1 and 2.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -224,6 +227,104 @@ TEST(PageApi, EventsReachEveryPageInOrderFromAnyThreadUntilUnlistened) {
   EXPECT_EQ(r["value"], 3 * PER_THREAD);
   EXPECT_TRUE(a.close());
   EXPECT_TRUE(b.close());
+}
+
+// Bytes of the heap in use (small blocks and mapped ones).
+std::int64_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+// What a page was handed is not kept by the program: rounds of large events leave the heap where
+// the first round left it.
+TEST(PageApi, EventPayloadsAreFreedOnceThePageHasThem) {
+  shell::Window w = probe_window("payloads");
+  ASSERT_TRUE(run_in_page(w, "listen-big",
+                          "window.got = 0; window.__QUENLOW__.event.listen('big', () => { window.got += 1; });"
+                          "return 1;")["ok"].get<bool>());
+  constexpr int EVENTS = 40;
+  constexpr std::int64_t MIB = 1 << 20;
+  const std::string payload = Json(std::string(MIB, 'x')).dump();
+  auto round = [&](int n) {
+    for (int i = 0; i < EVENTS; ++i) EXPECT_TRUE(g_app->emit_json_text("big", payload));
+    Json r = run_in_page(w, fmt::format("round{}", n), fmt::format(R"(
+        await new Promise((ok) => {{ const t = setInterval(() => {{ if (window.got >= {}) {{ clearInterval(t); ok(); }} }}, 20); }});
+        return window.got;)", EVENTS * n));
+    EXPECT_EQ(r["value"], EVENTS * n);
+    // Every window's page has been handed its copy once the main thread has come round.
+    EXPECT_TRUE(g_app->run_on_main_sync([] {}));
+    return heap_in_use();
+  };
+  const std::int64_t first = round(1);
+  const std::int64_t second = round(2);
+  // Each event goes to this page and the pop-up's: kept payloads would add 80 MiB a round.
+  EXPECT_LT(second - first, 16 * MIB) << "the heap grew by " << (second - first) / MIB << " MiB";
+  EXPECT_TRUE(w.close());
+}
+
+// A page that does not listen yet gets what was kept for it within the bound, the oldest
+// dropped with a record; a page that fails to load gets nothing and nothing stays kept for it.
+TEST(PageApi, EventsKeptForAPageThatDoesNotListenAreBoundedAndDroppedWhenItFails) {
+  const std::string kilobyte(1000, 'k'), megabyte(1 << 20, 'm');
+  struct Case {
+    const char* label;
+    int events;
+    const std::string* fill;
+  } cases[] = {
+      {"kept-count", static_cast<int>(shell::KEPT_EVENTS_MAX) + 7, &kilobyte},
+      {"kept-bytes", 21, &megabyte},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    shell::WindowConfig config;
+    config.label = c.label;
+    config.url = "probe.html";
+    config.title = c.label;
+    config.width = 200;
+    config.height = 100;
+    config.events_kept_until_listened = {"kept"};
+    auto w = g_app->build_window(config);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_report("ready:Probe")["ok"].get<bool>());
+    std::size_t payload_size = 0;
+    for (int i = 0; i < c.events; ++i) {
+      const std::string payload = Json{{"i", i}, {"fill", *c.fill}}.dump();
+      payload_size = std::max(payload_size, payload.size());
+      ASSERT_TRUE(g_app->emit_json_text("kept", payload));
+    }
+    EXPECT_TRUE(log_has(fmt::format("Window '{}' keeps more events than its page takes", c.label)));
+    const int kept = static_cast<int>(
+        std::min(shell::KEPT_EVENTS_MAX, shell::KEPT_EVENT_BYTES_MAX / payload_size));
+    ASSERT_LT(kept, c.events);
+    // The page listens now: the kept ones come first, then one emitted after them.
+    ASSERT_TRUE(run_in_page(*w, "listen-kept", "window.probe.collect('kept'); return 1;")["ok"].get<bool>());
+    ASSERT_TRUE(g_app->emit("kept", Json{{"i", -1}}));
+    Json got = run_in_page(*w, "got-kept", R"(
+        const got = () => window.probe.events.kept;
+        await new Promise((ok) => { const t = setInterval(() => { const g = got(); if (g.length && g[g.length - 1].i === -1) { clearInterval(t); ok(); } }, 20); });
+        return got().map((e) => e.i);)");
+    Json want = Json::array();
+    for (int i = c.events - kept; i < c.events; ++i) want.push_back(i);
+    want.push_back(-1);
+    EXPECT_EQ(got["value"], want);
+    EXPECT_TRUE(w->close());
+  }
+
+  // The page's file is missing: what waited for it goes when its load fails.
+  g_app->hold_page_loads();
+  shell::WindowConfig config;
+  config.label = "kept-failed";
+  config.url = "no-such-page.html";
+  config.title = "kept-failed";
+  config.events_kept_until_listened = {"kept"};
+  auto w = g_app->build_window(config);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(g_app->emit("kept", Json{{"i", i}}));
+  ASSERT_TRUE(g_app->run_on_main_sync([] {}));  // the events have been kept
+  g_app->release_page_loads();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(log_has("The page of window 'kept-failed' failed to load"));
+  EXPECT_TRUE(log_has("dropped the 3 events kept for it"));
+  EXPECT_TRUE(w->close());
 }
 
 TEST(PageApi, WindowOperationsWorkInPhysicalPixels) {
@@ -930,6 +1031,74 @@ TEST(PopupCard, PlacedWithItsMarginsHiddenOnCloseAndShownForTheNextNotice) {
     EXPECT_TRUE(fixtures::wait_until([&] { return map_state() == "IsUnMapped"; })) << shot.name;
     EXPECT_TRUE(g_app->get_window(windows::POPUP_LABEL).has_value());
   }
+}
+
+// This process's web processes (WebKitWebProcess, at any depth below it).
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.empty() || std::isdigit(static_cast<unsigned char>(id[0])) == 0) continue;
+    const std::string stat = fixtures::read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    const pid_t pid = std::stoi(id);
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(stat.c_str() + close + 4);  // ") S ppid"
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProc", 0) != 0) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) != 0 ? parent[up] : 0) {
+      if (up == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The pop-up's web process is killed: its page comes back and shows the next notice, also one
+// emitted before the page is back.
+TEST(PopupCard, ComesBackAfterItsWebProcessIsKilledAndShowsTheNextNotice) {
+  auto popup = g_app->get_window(windows::POPUP_LABEL);
+  ASSERT_TRUE(popup);
+  ASSERT_TRUE(log_has("Page loaded in window 'main': app://localhost/notification.html"));
+  unsigned long xid = xid_of(*popup);
+  const std::size_t shown = count_in_log("[Frontend:notification] Alert displayed successfully");
+  const std::vector<pid_t> pids = web_processes();
+  ASSERT_FALSE(pids.empty()) << "no web process found below the test";
+  for (pid_t pid : pids) EXPECT_EQ(kill(pid, SIGKILL), 0) << pid;
+  ASSERT_TRUE(log_has("Web process of window 'main' crashed; loading its page again"));
+  ASSERT_TRUE(g_app->emit("show-alert", card_payload(2, true, 2)));
+  EXPECT_TRUE(fixtures::wait_until([&] {
+    return count_in_log("[Frontend:notification] Alert displayed successfully") > shown;
+  })) << "no card after the web process was killed";
+  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
+  fixtures::wait_until([] { return false; }, std::chrono::milliseconds(300));  // paint
+  fixtures::screenshot(g_artefacts / fmt::format("card-after-web-process-killed-scale{}.png", scale()));
+  ASSERT_TRUE(popup->eval("document.getElementById('btn-close').click()"));
+  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsUnMapped"; }));
+
+  // A page that keeps losing its process is not loaded again and again: the fourth end within
+  // the minute waits for the minute. (Last: the pop-up stays without a page until then.)
+  for (int end = 2; end <= 4; ++end) {
+    SCOPED_TRACE(end);
+    const std::string loaded = "Page loaded in window 'main': app://localhost/notification.html";
+    ASSERT_TRUE(fixtures::wait_until([&] { return count_in_log(loaded) == static_cast<std::size_t>(end); }));
+    for (pid_t pid : web_processes()) (void)kill(pid, SIGKILL);
+    if (end < 4) {
+      ASSERT_TRUE(fixtures::wait_until([&] {
+        return count_in_log("Web process of window 'main' crashed; loading its page again") ==
+               static_cast<std::size_t>(end);
+      }));
+    }
+  }
+  EXPECT_TRUE(log_has("Web process of window 'main' crashed; its page was loaded again 3 times within a "
+                      "minute, the next load is in "));
+  EXPECT_EQ(count_in_log("Web process of window 'main' crashed; loading its page again"), 3u);
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
           event.window_event.kind == shell::WindowEventKind::Destroyed) {
         mac::icon::set_dock_icon_visible(false);
       }
+      if (event.window_event.kind == shell::WindowEventKind::WebProcessEnded) {
+        windows::on_web_process_ended(app, event.window_event);
+      }
       break;
     case shell::RunEvent::Kind::Reopen:
       if (!event.has_visible_windows) {

@@ -1,7 +1,14 @@
 #include "ui/backend/windows.h"
 
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -19,6 +26,25 @@ std::mutex listeners_mutex;
 bool main_window_listeners = false;  // MAIN_WINDOW_LISTENERS
 std::mutex creating_mutex;
 bool main_window_creating = false;  // MAIN_WINDOW_CREATING
+
+// A page whose web process keeps ending is loaded again at most this often; past that, once
+// the oldest of those reloads is a minute old.
+constexpr std::size_t MAX_RELOADS_PER_PERIOD = 3;
+constexpr std::chrono::seconds RELOAD_PERIOD(60);
+struct Reloads {
+  std::deque<std::chrono::steady_clock::time_point> at;  // the reloads within the period
+  bool deferred = false;                                  // a later reload is set
+};
+std::mutex reloads_mutex;
+std::map<std::string, Reloads, std::less<>> reloads;  // by window label
+
+void reload_page(const shell::App& app, const std::string& label) {
+  auto window = app.get_window(label);
+  if (!window) return;
+  if (base::Status s = window->reload(); !s) {
+    QLOG_ERROR("Failed to load the page of window '{}' again: {}", label, s.error().message());
+  }
+}
 
 std::mutex tray_reset_mutex;
 std::function<base::Status(const shell::App&)> tray_reset;
@@ -91,6 +117,46 @@ void configure_notification_window(const shell::App& app, bool floating) {
     (void)window->set_focus();
   }
   (void)window->eval(NO_CONTEXT_MENU_SCRIPT);
+}
+
+void on_web_process_ended(const shell::App& app, const shell::WindowEvent& event) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::duration> wait;
+  {
+    std::lock_guard lock(reloads_mutex);
+    Reloads& recent = reloads[event.label];
+    if (recent.deferred) return;  // the page comes back when the set reload runs
+    while (!recent.at.empty() && now - recent.at.front() >= RELOAD_PERIOD) recent.at.pop_front();
+    if (recent.at.size() < MAX_RELOADS_PER_PERIOD) {
+      recent.at.push_back(now);
+    } else {
+      recent.deferred = true;
+      wait = recent.at.front() + RELOAD_PERIOD - now;
+    }
+  }
+  if (!wait) {
+    QLOG_WARN("Web process of window '{}' {}; loading its page again", event.label, event.reason);
+    reload_page(app, event.label);
+    return;
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
+  QLOG_WARN("Web process of window '{}' {}; its page was loaded again {} times within a minute, "
+            "the next load is in {} s",
+            event.label, event.reason, MAX_RELOADS_PER_PERIOD, seconds);
+  auto timer = std::make_shared<boost::asio::steady_timer>(app.runtime(), *wait);
+  std::weak_ptr<shell::AppImpl> weak = app.impl();
+  timer->async_wait([timer, weak, label = event.label](const boost::system::error_code& ec) {
+    auto impl = weak.lock();
+    if (ec || !impl) return;
+    {
+      std::lock_guard lock(reloads_mutex);
+      Reloads& recent = reloads[label];
+      recent.deferred = false;
+      recent.at.push_back(Clock::now());
+    }
+    reload_page(shell::App(impl), label);
+  });
 }
 
 void show_main_app_window(const shell::App& app, const std::string& tab,
@@ -214,6 +280,7 @@ void on_main_window_event(const shell::WindowEvent& event) {
     }
     case shell::WindowEventKind::Focused: QLOG_INFO("Main app window focus changed: true"); break;
     case shell::WindowEventKind::Unfocused: QLOG_INFO("Main app window focus changed: false"); break;
+    case shell::WindowEventKind::WebProcessEnded: break;  // every window's: on_web_process_ended
   }
 }
 

@@ -34,6 +34,10 @@ void keep_early_notices(shell::AppConfig& config);
 // Main thread.
 void configure_notification_window(const shell::App& app, bool floating);
 
+// A window's web process has ended (the run event of either window): logs it and loads the
+// window's page again, at most a few times a minute; past that, once a minute allows. Main thread.
+void on_web_process_ended(const shell::App& app, const shell::WindowEvent& event);
+
 // Shows the main window on `tab` ("home" or "history"), creating it when it does not exist.
 // Any thread.
 void show_main_app_window(const shell::App& app, const std::string& tab,

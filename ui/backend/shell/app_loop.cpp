@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logger/logger.h"
 #include "ui/backend/shell/shell_impl.h"
 
@@ -37,12 +38,16 @@ void dispatch_to_page(WebKitWebView* view, const std::string& name, const std::s
   static constexpr const char* DISPATCH_BODY =
       "if (window.__QUENLOW_INTERNALS__) "
       "window.__QUENLOW_INTERNALS__.dispatch(name, JSON.parse(payload));";
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  webkit_web_view_call_async_javascript_function(view, DISPATCH_BODY, -1, g_variant_builder_end(&args),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  // The call reads the arguments but does not take them over: a floating value handed to it
+  // would never be freed, so the payload of every event would stay for the life of the program.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(view, DISPATCH_BODY, -1, args, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(args);
 }
 
 gboolean drain_posted(gpointer user_data) {
@@ -107,6 +112,23 @@ void AppImpl::deliver_event(WindowImpl& window, const std::string& name, const s
   if (window.view == nullptr) return;
   if (window.kept_events.count(name) != 0 && window.listened.count(name) == 0) {
     window.waiting.emplace_back(name, payload);
+    window.waiting_bytes += payload.size();
+    // A page that never listens (it keeps failing, or it has no listener for the name) must
+    // not make the program keep everything emitted since: the oldest go first.
+    while (window.waiting.size() > KEPT_EVENTS_MAX ||
+           (window.waiting_bytes > KEPT_EVENT_BYTES_MAX && window.waiting.size() > 1)) {
+      if (!window.dropping) {
+        window.dropping = true;
+        logger::write_library_log(
+            logger::Level::Warn, "shell",
+            fmt::format("Window '{}' keeps more events than its page takes ({} events, {} bytes at "
+                        "most): dropping the oldest, beginning with '{}'",
+                        window.label, KEPT_EVENTS_MAX, KEPT_EVENT_BYTES_MAX,
+                        text::escape_control(window.waiting.front().first)));
+      }
+      window.waiting_bytes -= window.waiting.front().second.size();
+      window.waiting.pop_front();
+    }
     return;
   }
   dispatch_to_page(window.view, name, payload);
@@ -125,6 +147,22 @@ void AppImpl::page_listens(WindowImpl& window, const std::string& name) {
     }
   }
   window.waiting.swap(others);
+  window.waiting_bytes = 0;
+  for (const auto& kept : window.waiting) window.waiting_bytes += kept.second.size();
+  if (window.waiting.empty()) window.dropping = false;
+}
+
+void AppImpl::page_gone(WindowImpl& window) { window.listened.clear(); }
+
+void AppImpl::page_failed(WindowImpl& window, const std::string& error) {
+  if (window.waiting.empty()) return;
+  logger::write_library_log(
+      logger::Level::Warn, "shell",
+      fmt::format("The page of window '{}' failed to load ({}): dropped the {} events kept for it",
+                  window.label, text::escape_control(error), window.waiting.size()));
+  window.waiting.clear();
+  window.waiting_bytes = 0;
+  window.dropping = false;
 }
 
 void AppImpl::deliver_run_event(RunEvent& event) {

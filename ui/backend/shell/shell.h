@@ -32,10 +32,13 @@
 //
 // Events reach the pages whose page API has run (document start) and that listen to them; an
 // event emitted while a page is still being created, or before it listens, is not kept for it,
-// unless its window names the event among those kept until the page listens (WindowConfig). QUENLOW_DEBUG_CONSOLE=1 in the environment
-// copies the pages' console messages to standard output.
+// unless its window names the event among those kept until the page listens (WindowConfig).
+// What a window keeps is bounded (KEPT_EVENTS_MAX events, KEPT_EVENT_BYTES_MAX bytes of
+// payload; the oldest go first) and dropped when its page fails to load. QUENLOW_DEBUG_CONSOLE=1
+// in the environment copies the pages' console messages to standard output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +65,11 @@ class AppImpl;
 class WindowImpl;
 class TrayImpl;
 
+// What one window keeps for a page that does not listen yet: at most this many events and this
+// many bytes of payload.
+inline constexpr std::size_t KEPT_EVENTS_MAX = 100;
+inline constexpr std::size_t KEPT_EVENT_BYTES_MAX = 16 * 1024 * 1024;
+
 // Physical pixels (device pixels): logical GTK units times the window's scale factor.
 struct PhysicalSize {
   std::int64_t width = 0;
@@ -82,11 +90,14 @@ struct Monitor {
   double scale_factor = 1;
 };
 
-// What a window reports to its event handler (from GTK signals).
-enum class WindowEventKind { Resized, Moved, CloseRequested, Destroyed, Focused, Unfocused };
+// What a window reports to its event handler (from GTK and web-view signals). WebProcessEnded:
+// the process running the window's page has ended (crashed, killed, out of memory); the page is
+// gone until it is loaded again (`Window::reload`), and events kept for it wait for the new one.
+enum class WindowEventKind { Resized, Moved, CloseRequested, Destroyed, Focused, Unfocused, WebProcessEnded };
 struct WindowEvent {
   std::string label;
   WindowEventKind kind;
+  std::string reason;  // WebProcessEnded: why, in words ("crashed", "exceeded its memory limit")
 };
 
 // One native window with its web view. A handle: copies refer to the same window; once the
@@ -116,6 +127,8 @@ class Window {
   base::Status set_always_on_top(bool on) const;
   // Runs a script in the window's page; its result is dropped.
   base::Status eval(std::string script) const;
+  // Loads the window's current page again (also after its web process has ended).
+  base::Status reload() const;
   // One handler per window; a later call replaces it. Runs on the main thread.
   base::Status on_window_event(std::function<void(const WindowEvent&)> handler) const;
 

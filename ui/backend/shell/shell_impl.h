@@ -57,6 +57,8 @@ class WindowImpl {
   std::set<std::string, std::less<>> kept_events;
   std::set<std::string, std::less<>> listened;
   std::deque<std::pair<std::string, std::string>> waiting;
+  std::size_t waiting_bytes = 0;  // payload bytes in `waiting`
+  bool dropping = false;          // the bound has been hit since `waiting` was last empty
 };
 
 class TrayImpl {
@@ -117,12 +119,17 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   void drain();
   base::Result<Window> build_window_on_main(const WindowConfig& config);
   void window_destroyed(const std::shared_ptr<WindowImpl>& window);
-  void handle_window_event(const std::shared_ptr<WindowImpl>& window, WindowEventKind kind);
+  void handle_window_event(const std::shared_ptr<WindowImpl>& window, WindowEventKind kind,
+                           std::string reason = {});
   void handle_bridge(WindowImpl* window, JSCValue* message, WebKitScriptMessageReply* reply);
   // Page events (main thread): an event for one window's page, kept when the page does not
   // listen to it yet and it is one to keep; and a page that begins to listen to `name`.
   void deliver_event(WindowImpl& window, const std::string& name, const std::string& payload);
   void page_listens(WindowImpl& window, const std::string& name);
+  // The page's document is gone (its web process ended): it listens to nothing until a new one
+  // does. A page that failed to load will not listen: what was kept for it goes.
+  void page_gone(WindowImpl& window);
+  void page_failed(WindowImpl& window, const std::string& error);
   void deliver_run_event(RunEvent& event);
   void exit_requested(std::optional<int> code);
 };

@@ -187,6 +187,41 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
   }
 }
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated on request";
+  }
+  return "ended";
+}
+
+// The page is gone with its process: no document listens to anything until a new one does.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer user_data) {
+  auto* data = static_cast<WindowSignalData*>(user_data);
+  auto app = data->app.lock();
+  auto w = find_window(data);
+  if (!app || !w) return;
+  app->page_gone(*w);
+  app->handle_window_event(w, WindowEventKind::WebProcessEnded, termination_reason(reason));
+}
+
+// A load that another load replaced, or that the navigation policy stopped, leaves a page that
+// is still to come or still there; any other failure leaves none that could listen.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer user_data) {
+  auto* data = static_cast<WindowSignalData*>(user_data);
+  auto app = data->app.lock();
+  auto w = find_window(data);
+  if (!app || !w || error == nullptr) return FALSE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return FALSE;
+  }
+  app->page_failed(*w, error->message != nullptr ? error->message : "");
+  return FALSE;
+}
+
 template <class Handler>
 void connect(gpointer instance, const char* signal, Handler handler, const WindowSignalData& data) {
   g_signal_connect_data(instance, signal, G_CALLBACK(handler), new WindowSignalData(data),
@@ -197,8 +232,9 @@ void connect(gpointer instance, const char* signal, Handler handler, const Windo
 
 // --- AppImpl: window events and building -------------------------------------------------------
 
-void AppImpl::handle_window_event(const std::shared_ptr<WindowImpl>& window, WindowEventKind kind) {
-  WindowEvent event{window->label, kind};
+void AppImpl::handle_window_event(const std::shared_ptr<WindowImpl>& window, WindowEventKind kind,
+                                  std::string reason) {
+  WindowEvent event{window->label, kind, std::move(reason)};
   if (window->handler) window->handler(event);
   RunEvent run_event;
   run_event.kind = RunEvent::Kind::WindowEvent;
@@ -335,6 +371,8 @@ base::Result<Window> AppImpl::build_window_on_main(const WindowConfig& wc) {
   connect(content, "script-message-with-reply-received::quenlow", on_script_message, data);
   connect(view, "decide-policy", on_decide_policy, data);
   connect(view, "load-changed", on_load_changed, data);
+  connect(view, "load-failed", on_load_failed, data);
+  connect(view, "web-process-terminated", on_web_process_terminated, data);
 
   {
     std::lock_guard lock(mutex);
@@ -545,6 +583,13 @@ base::Status Window::eval(std::string script) const {
   return with_window(impl_, [&script](GtkWindow*, WindowImpl& impl) -> base::Status {
     webkit_web_view_evaluate_javascript(impl.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+    return {};
+  });
+}
+
+base::Status Window::reload() const {
+  return with_window(impl_, [](GtkWindow*, WindowImpl& impl) -> base::Status {
+    webkit_web_view_reload(impl.view);
     return {};
   });
 }
