@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,17 @@ class ServiceWithPlugins {
   std::filesystem::path ui_socket_path() const { return fixtures::ui_socket_path(dir_ / "library"); }
   std::string socket_path() const {
     return (fixtures::product_dir(dir_ / "library") / "IPC" / "Quenlowd-C9D5E3F7.sock").string();
+  }
+  // Once the event socket listens: a desktop program, registered (its first frame, the feature
+  // bits, read).
+  std::optional<DesktopClient> connect_desktop() {
+    if (!process_->wait_for_log("Event IPC server listening (secured) at ", 20s)) return std::nullopt;
+    auto desktop = DesktopClient::connect(ui_socket_path(), 20s);
+    if (!desktop ||
+        !desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, 10s)) {
+      return std::nullopt;
+    }
+    return desktop;
   }
   // A plug-in: connects, writes one frame, closes.
   void deliver(int type, const std::string& payload) const {
@@ -103,11 +115,8 @@ TEST(PluginEndToEnd, IncidentsAndDecisionsReachTheService) {
 TEST(PluginEndToEnd, MonitoringIncidentReachesTheDesktopProgram) {
   ServiceWithPlugins service;
   auto& p = service.process();
-  ASSERT_TRUE(p.wait_for_log("Event IPC server listening (secured) at ", 20s)) << p.log_text();
-  auto desktop = DesktopClient::connect(service.ui_socket_path(), 20s);
+  std::optional<DesktopClient> desktop = service.connect_desktop();
   ASSERT_TRUE(desktop) << p.log_text();
-  // The first frame of a connection: it is registered from here on.
-  ASSERT_TRUE(desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, 10s));
 
   service.deliver(1, test_support::high_cpu_incident("cpu-1").SerializeAsString());
 
@@ -134,10 +143,8 @@ TEST(PluginEndToEnd, MonitoringIncidentReachesTheDesktopProgram) {
 TEST(PluginEndToEnd, ANoticeTooLargeForTheDesktopFrameIsNotSentAndTheNextArrives) {
   ServiceWithPlugins service;
   auto& p = service.process();
-  ASSERT_TRUE(p.wait_for_log("Event IPC server listening (secured) at ", 20s)) << p.log_text();
-  auto desktop = DesktopClient::connect(service.ui_socket_path(), 20s);
+  std::optional<DesktopClient> desktop = service.connect_desktop();
   ASSERT_TRUE(desktop) << p.log_text();
-  ASSERT_TRUE(desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, 10s));
 
   pellis::Incident large = test_support::high_cpu_incident("");
   // The id that makes the incident's frame exactly the limit a reader accepts (the id's field
