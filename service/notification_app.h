@@ -119,9 +119,10 @@ enum class Queued { Yes, Closed, Full, TooLarge };
 const char* queued_text(Queued q);
 
 // Queues `frame` on a connection's queue: at once when there is room, else waiting at most
-// `max_wait` for it. A frame whose payload exceeds ipc_client::MAX_PAYLOAD_SIZE is never queued:
-// the desktop program would refuse it and drop its connection, losing the frames behind it. The caller must not hold `ui_sessions` (or any lock the connection's own
-// task takes) while it waits, so take the queue out of the map first.
+// `max_wait` for it. The caller must not hold `ui_sessions` (or any lock the connection's own
+// task takes) while it waits, so take the queue out of the map first. A frame whose payload
+// exceeds ipc_client::MAX_PAYLOAD_SIZE is never queued (TooLarge): the desktop program would
+// refuse it and drop its connection, losing the frames behind it.
 asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait);
 
