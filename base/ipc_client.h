@@ -53,6 +53,8 @@ using paths::VANTOR_ENDPOINT_ID;
 
 // Largest frame length a reader accepts: the type byte plus 4,194,303 payload bytes.
 inline constexpr std::uint32_t MAX_MESSAGE_SIZE = 4194304;
+// The largest payload a frame can carry to a reader: 4,194,303 bytes.
+inline constexpr std::uint32_t MAX_PAYLOAD_SIZE = MAX_MESSAGE_SIZE - 1;
 
 // One decoded frame, or one frame queued for a connection's writer.
 struct IpcMessage {

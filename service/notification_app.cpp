@@ -50,11 +50,21 @@ std::optional<std::string_view> try_queue_refresh_request(FrameQueue& queue) {
 }
 
 const char* queued_text(Queued q) {
-  return q == Queued::Closed ? "channel closed" : "queue full";
+  switch (q) {
+    case Queued::Closed:
+      return "channel closed";
+    case Queued::TooLarge:
+      return "frame too large";
+    case Queued::Yes:
+    case Queued::Full:
+      break;
+  }
+  return "queue full";
 }
 
 asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait) {
+  if (frame.payload.size() > ipc_client::MAX_PAYLOAD_SIZE) co_return Queued::TooLarge;
   // Named values, not temporaries, across the co_await (g++ 12).
   const std::chrono::steady_clock::duration wait = max_wait;
   const base::QueueSend sent = co_await queue.send_within(std::move(frame), wait);

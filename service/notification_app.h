@@ -111,15 +111,18 @@ asio::awaitable<pellis::Locale> read_current_locale(NotificationApp& app);
 // "channel closed".
 std::optional<std::string_view> try_queue_refresh_request(FrameQueue& queue);
 
-// How a bounded send ended.
-enum class Queued { Yes, Closed, Full };
+// How a bounded send ended. TooLarge: the frame would exceed what a reader accepts, and was not
+// queued.
+enum class Queued { Yes, Closed, Full, TooLarge };
 
-// Why a send failed, for the log: "channel closed" or "queue full".
+// Why a send failed, for the log: "channel closed", "queue full" or "frame too large".
 const char* queued_text(Queued q);
 
 // Queues `frame` on a connection's queue: at once when there is room, else waiting at most
 // `max_wait` for it. The caller must not hold `ui_sessions` (or any lock the connection's own
-// task takes) while it waits, so take the queue out of the map first.
+// task takes) while it waits, so take the queue out of the map first. A frame whose payload
+// exceeds ipc_client::MAX_PAYLOAD_SIZE is never queued (TooLarge): the desktop program would
+// refuse it and drop its connection, losing the frames behind it.
 asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait);
 

@@ -4,10 +4,14 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <compare>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +19,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -50,21 +55,123 @@ svc::LiveCount& connection_count() {
   return count;
 }
 
+// What a refused connection is refused for: a peer of a user who may not use the socket (keyed
+// by uid), or a second desktop program while one is registered (keyed by session id).
+enum class Refusal { Uid, SecondConnection };
+
+struct RefusalKey {
+  Refusal kind;
+  std::uint32_t id;
+  auto operator<=>(const RefusalKey&) const = default;
+};
+
+std::atomic<std::chrono::seconds::rep> g_refusal_interval{REFUSAL_RECORD_INTERVAL.count()};
+
+// The records of refused connections, bounded: the socket is open to every local user, who can
+// connect and close as fast as the kernel allows, and a record per refusal would rotate the
+// service's log away in minutes. The first refusal of a key in an interval is written in full;
+// the later ones are only counted, and one record sums them up when the interval ends (or, if
+// its timer has not run yet, before the next refusal of that key is written). So a key costs at
+// most one full refusal and one summary per interval, however fast it connects.
+class RefusalRecords {
+ public:
+  // Whether this refusal is to be written in full; if not, it has been counted.
+  bool write_in_full(RefusalKey key, const asio::any_io_executor& ex) {
+    const auto now = Clock::now();
+    std::lock_guard hold(mutex_);
+    std::erase_if(windows_, [&](const auto& entry) {
+      return entry.second.counted == 0 && entry.second.end <= now;
+    });
+    auto it = windows_.find(key);
+    if (it != windows_.end() && it->second.end <= now) {  // ended, its summary not yet written
+      write_summary(it->first, it->second);
+      windows_.erase(it);
+      it = windows_.end();
+    }
+    if (it == windows_.end()) {
+      const std::chrono::seconds interval(g_refusal_interval.load());
+      windows_.emplace(key, Window{now + interval, interval, 0, ++generation_});
+      return true;
+    }
+    Window& window = it->second;
+    if (window.counted++ == 0) {
+      auto timer = std::make_shared<asio::steady_timer>(ex, window.end);
+      timer->async_wait([this, key, generation = window.generation,
+                         timer](const boost::system::error_code& ec) {
+        if (!ec) summarise(key, generation);
+      });
+    }
+    return false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Window {
+    Clock::time_point end;
+    std::chrono::seconds length;
+    std::uint64_t counted = 0;
+    std::uint64_t generation = 0;
+  };
+
+  // The interval's end: its summary, unless a later refusal has written it already.
+  void summarise(RefusalKey key, std::uint64_t generation) {
+    std::lock_guard hold(mutex_);
+    auto it = windows_.find(key);
+    if (it == windows_.end() || it->second.generation != generation) return;
+    write_summary(it->first, it->second);
+    windows_.erase(it);
+  }
+
+  static void write_summary(RefusalKey key, const Window& window) {
+    if (window.counted == 0) return;
+    if (key.kind == Refusal::Uid) {
+      QLOG_WARN("Refused {} more UI connections from uid {} in the last {} s", window.counted,
+                key.id, window.length.count());
+    } else {
+      QLOG_WARN("Rejected {} more UI connections for session {} in the last {} s",
+                window.counted, key.id, window.length.count());
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<RefusalKey, Window> windows_;
+  std::uint64_t generation_ = 0;
+};
+
+// Lives as long as the process: a timer may still refer to it while the runtime winds down.
+RefusalRecords& refusal_records() {
+  static auto* records = new RefusalRecords;
+  return *records;
+}
+
 // The socket stays world-writable so the user's desktop program can connect; who may use it is
-// decided here, per peer, before anything is registered or sent.
-base::Status check_peer(IpcSocket& socket) {
+// decided here, per peer, before anything is registered or sent. The connection's first record
+// is written once the peer is let in, or with the first refusal of its uid in an interval.
+base::Status check_peer(IpcSocket& socket, const asio::any_io_executor& ex) {
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer,
                    &size) != 0) {
     const int error = errno;
+    QLOG_INFO("New UI client connected");
     QLOG_WARN("Refusing UI connection: peer credentials unavailable: {}", std::strerror(error));
     return base::Error(base::Code::PermissionDenied, "peer credentials unavailable");
   }
   const PeerDecision decision = decide_peer(peer.uid, logind_seat_queries());
   if (decision.allowed) return {};
-  QLOG_WARN("Refusing UI connection from uid {} (pid {}): {}", peer.uid, peer.pid, decision.rule);
+  if (refusal_records().write_in_full({Refusal::Uid, peer.uid}, ex)) {
+    QLOG_INFO("New UI client connected");
+    QLOG_WARN("Refusing UI connection from uid {} (pid {}): {}", peer.uid, peer.pid,
+              decision.rule);
+  }
   return base::Error(base::Code::PermissionDenied, decision.rule);
+}
+
+// The records of a connection let in by the peer check, up to its registration or rejection.
+void log_connection_start() {
+  QLOG_INFO("New UI client connected");
+  QLOG_INFO("UI connection from session {}", SESSION_ID);
+  QLOG_DEBUG("UI client connection established for session {}", SESSION_ID);
 }
 
 // One request of the connection; a failed one is logged and the connection goes on.
@@ -77,21 +184,35 @@ asio::awaitable<void> handle_request(MessageHandler handler, NotificationAppRef 
   }
 }
 
+// How a connection ended: its error, and whether that error is to be written (a rejection that
+// was only counted is not).
+struct ConnectionEnd {
+  base::Status status;
+  bool write = true;
+};
+
 // A connection while it is registered: requests are handled one at a time, and frames queued for
 // the desktop program are written meanwhile (a request waiting for the portal holds back no
 // notice).
-asio::awaitable<base::Status> run_connection(std::shared_ptr<UiSessionLink> link,
-                                             NotificationAppRef app) {
-  QLOG_INFO("UI connection from session {}", SESSION_ID);
-  QLOG_DEBUG("UI client connection established for session {}", SESSION_ID);
+asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> link,
+                                              NotificationAppRef app) {
   const FrameQueueRef outgoing = link->outgoing();
   {
     auto sessions = co_await app->ui_sessions.lock();
     if (sessions->contains(SESSION_ID)) {
-      QLOG_WARN("Rejecting UI connection: session {} already has a connection", SESSION_ID);
-      co_return base::Error(base::Code::AlreadyExists,
-                            fmt::format("UI already connected for session {}", SESSION_ID));
+      // Its records wait for the outcome: a rejected peer may repeat it as fast as it likes.
+      const bool write = refusal_records().write_in_full(
+          {Refusal::SecondConnection, SESSION_ID}, app->executor());
+      if (write) {
+        log_connection_start();
+        QLOG_WARN("Rejecting UI connection: session {} already has a connection", SESSION_ID);
+      }
+      co_return ConnectionEnd{
+          base::Error(base::Code::AlreadyExists,
+                      fmt::format("UI already connected for session {}", SESSION_ID)),
+          write};
     }
+    log_connection_start();
     std::weak_ptr<UiSessionLink> weak = link;
     notification_app::UiSession entry;
     entry.sender = outgoing;
@@ -138,7 +259,7 @@ asio::awaitable<base::Status> run_connection(std::shared_ptr<UiSessionLink> link
   QLOG_INFO("Unregistered UI connection for session {}", SESSION_ID);
   QLOG_DEBUG("UI client disconnected (session {})", SESSION_ID);
   if (fault) std::rethrow_exception(fault);  // logged by the task's completion
-  co_return base::Status{};
+  co_return ConnectionEnd{};
 }
 
 void log_task_failure(std::exception_ptr error) {
@@ -181,6 +302,10 @@ PeerDecision decide_peer(std::uint32_t uid, const SeatQueries& queries) {
 
 const svc::LiveCount& live_connections() { return connection_count(); }
 
+void set_refusal_record_interval(std::chrono::seconds interval) {
+  g_refusal_interval.store(interval.count());
+}
+
 asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app) {
   MessageHandler handler(&handle_message);
   co_await handle_connection(std::move(stream), std::move(app), std::move(handler));
@@ -189,7 +314,7 @@ asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app
 asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app,
                                         MessageHandler handler) {
   svc::LiveCount::Token live = connection_count().enter();
-  if (!check_peer(stream)) co_return;  // closed without a frame
+  if (!check_peer(stream, app->executor())) co_return;  // closed without a frame
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   UiSessionLink::Options options;
   options.order = ipc_client::SessionOrder::Overlapped;
@@ -204,8 +329,10 @@ asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app
   auto link = std::make_shared<UiSessionLink>(strand, std::move(stream),
                                               notification_app::make_frame_queue(strand),
                                               std::move(options));
-  base::Status result = co_await run_connection(link, std::move(app));
-  if (!result) QLOG_ERROR("Error handling UI connection: {}", result.error().message());
+  const ConnectionEnd end = co_await run_connection(link, std::move(app));
+  if (!end.status && end.write) {
+    QLOG_ERROR("Error handling UI connection: {}", end.status.error().message());
+  }
 }
 
 asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver shutdown) {
@@ -225,7 +352,8 @@ asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver s
   const svc::AcceptEnd end = co_await svc::accept_each(
       *listener, shutdown, app->executor(),
       [&app](IpcSocket accepted, const asio::any_io_executor& strand) {
-        QLOG_INFO("New UI client connected");
+        // "New UI client connected" comes from the connection task, once the peer check has
+        // decided whether this connection's records are written.
         asio::co_spawn(strand, handle_connection(std::move(accepted), app), log_task_failure);
       },
       [](const base::Error& error) {
@@ -247,8 +375,35 @@ using notification_app::Queued;
 using notification_app::UiSession;
 using notification_app::queued_text;
 
+// The incident a message for the desktop program is about, if it is about one: a notice, an
+// exemption answer, or a history update of one entry.
+std::optional<std::string_view> incident_of(const google::protobuf::Message& message) {
+  if (const auto* alert = dynamic_cast<const ui::AlertDisplayInfo*>(&message)) {
+    return alert->incident_id();
+  }
+  if (const auto* answer = dynamic_cast<const ui::ExemptionResponse*>(&message)) {
+    return answer->incident_id();
+  }
+  if (const auto* events = dynamic_cast<const ui::GetEventsResponse*>(&message)) {
+    if (events->events_size() == 1) return events->events(0).incident_id();
+  }
+  return std::nullopt;
+}
+
+// An id from outside as a record shows it: escaped, and cut after its first 64 characters (an
+// incident id may be megabytes long).
+std::string shortened_id(std::string_view id) {
+  constexpr std::size_t SHOWN = 64;
+  const std::size_t kept = text::prefix_bytes(id, SHOWN);
+  std::string shown = text::escape_control(id.substr(0, kept));
+  if (kept < id.size()) shown += fmt::format("... ({} bytes)", id.size());
+  return shown;
+}
+
 // Puts one frame on a connection's queue. The caller holds no lock of the shared state: a
 // desktop program that stops reading must not stall every other task behind those locks.
+// A message larger than a frame can carry is not queued (TooLarge, with its record here): the
+// desktop program would refuse the frame and drop the connection with every frame behind it.
 // Without room (in frames or in bytes), waits at most FULL_QUEUE_WAIT for the connection's
 // writer; a queue that stays full that long belongs to a program that is not reading, and its
 // connection is ended (a frame may not be dropped from the middle of a connection's stream, nor
@@ -256,6 +411,20 @@ using notification_app::queued_text;
 // sender keep their order: waiting senders are served in arrival order.
 asio::awaitable<Queued> queue_frame(const UiSession& session, IpcMessageType type,
                                     const google::protobuf::Message& message) {
+  const std::size_t size = message.ByteSizeLong();
+  if (size > ipc_client::MAX_PAYLOAD_SIZE) {
+    if (std::optional<std::string_view> incident = incident_of(message)) {
+      QLOG_WARN("Not sending {} for incident {} to UI session {}: its {} bytes exceed the frame "
+                "limit of {} bytes",
+                proto::ipc_message_type_name(type), shortened_id(*incident), session.session_id,
+                size, ipc_client::MAX_PAYLOAD_SIZE);
+    } else {
+      QLOG_WARN("Not sending {} to UI session {}: its {} bytes exceed the frame limit of {} bytes",
+                proto::ipc_message_type_name(type), session.session_id, size,
+                ipc_client::MAX_PAYLOAD_SIZE);
+    }
+    co_return Queued::TooLarge;
+  }
   ipc_client::IpcMessage frame;
   frame.message_type = type;
   frame.payload = message.SerializeAsString();
@@ -313,7 +482,10 @@ asio::awaitable<bool> send_to_user(NotificationAppRef app, std::string user_id,
   }
   Queued q = co_await queue_frame(*destination, type, message);
   if (q != Queued::Yes) {
-    QLOG_ERROR("Failed to send message to UI session {}: {}", destination->session_id, queued_text(q));
+    if (q != Queued::TooLarge) {  // that one has its own record
+      QLOG_ERROR("Failed to send message to UI session {}: {}", destination->session_id,
+                 queued_text(q));
+    }
     co_return false;
   }
   co_return true;
@@ -334,7 +506,9 @@ asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t sess
   }
   Queued q = co_await queue_frame(*destination, type, message);
   if (q != Queued::Yes) {
-    QLOG_ERROR("Failed to send message to UI session {}: {}", session_id, queued_text(q));
+    if (q != Queued::TooLarge) {  // that one has its own record
+      QLOG_ERROR("Failed to send message to UI session {}: {}", session_id, queued_text(q));
+    }
     co_return false;
   }
   co_return true;
@@ -349,7 +523,7 @@ asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,
   }
   for (const UiSession& session : destinations) {
     Queued q = co_await queue_frame(session, type, message);
-    if (q != Queued::Yes) {
+    if (q != Queued::Yes && q != Queued::TooLarge) {  // that one has its own record
       QLOG_ERROR("Failed to broadcast to UI session {}: {}", session.session_id, queued_text(q));
     }
   }

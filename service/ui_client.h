@@ -70,6 +70,13 @@ PeerDecision decide_peer(std::uint32_t uid, const SeatQueries& queries);
 // The connection tasks still running (tests and benchmarks).
 const svc::LiveCount& live_connections();
 
+// Refused connections (a peer the check refuses, a second desktop program) are written in full
+// once per interval and uid (or session); the others in that interval are counted and summed up
+// in one record when it ends.
+inline constexpr std::chrono::seconds REFUSAL_RECORD_INTERVAL{60};
+// Another interval for the intervals that start from now on (tests).
+void set_refusal_record_interval(std::chrono::seconds interval);
+
 // ---- Requests --------------------------------------------------------------------------------
 
 // Serves one request of the desktop program; errors only for a payload that cannot be decoded

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,17 @@ class ServiceWithPlugins {
   std::filesystem::path ui_socket_path() const { return fixtures::ui_socket_path(dir_ / "library"); }
   std::string socket_path() const {
     return (fixtures::product_dir(dir_ / "library") / "IPC" / "Quenlowd-C9D5E3F7.sock").string();
+  }
+  // Once the event socket listens: a desktop program, registered (its first frame, the feature
+  // bits, read).
+  std::optional<DesktopClient> connect_desktop() {
+    if (!process_->wait_for_log("Event IPC server listening (secured) at ", 20s)) return std::nullopt;
+    auto desktop = DesktopClient::connect(ui_socket_path(), 20s);
+    if (!desktop ||
+        !desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, 10s)) {
+      return std::nullopt;
+    }
+    return desktop;
   }
   // A plug-in: connects, writes one frame, closes.
   void deliver(int type, const std::string& payload) const {
@@ -103,11 +115,8 @@ TEST(PluginEndToEnd, IncidentsAndDecisionsReachTheService) {
 TEST(PluginEndToEnd, MonitoringIncidentReachesTheDesktopProgram) {
   ServiceWithPlugins service;
   auto& p = service.process();
-  ASSERT_TRUE(p.wait_for_log("Event IPC server listening (secured) at ", 20s)) << p.log_text();
-  auto desktop = DesktopClient::connect(service.ui_socket_path(), 20s);
+  std::optional<DesktopClient> desktop = service.connect_desktop();
   ASSERT_TRUE(desktop) << p.log_text();
-  // The first frame of a connection: it is registered from here on.
-  ASSERT_TRUE(desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, 10s));
 
   service.deliver(1, test_support::high_cpu_incident("cpu-1").SerializeAsString());
 
@@ -122,6 +131,38 @@ TEST(PluginEndToEnd, MonitoringIncidentReachesTheDesktopProgram) {
   EXPECT_FALSE(notice->theme_color().empty());
   EXPECT_FALSE(desktop->read_type(pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, 300ms))
       << "exactly one notice";
+  p.send_signal(SIGINT);
+  auto st = p.wait(20s);
+  ASSERT_TRUE(st && WIFEXITED(*st));
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
+// An incident at the event socket's frame limit makes a notice larger than the frame the desktop
+// program reads: that notice is not sent (a record names the incident, shortened), and the
+// connection goes on, so the next notice arrives.
+TEST(PluginEndToEnd, ANoticeTooLargeForTheDesktopFrameIsNotSentAndTheNextArrives) {
+  ServiceWithPlugins service;
+  auto& p = service.process();
+  std::optional<DesktopClient> desktop = service.connect_desktop();
+  ASSERT_TRUE(desktop) << p.log_text();
+
+  pellis::Incident large = test_support::high_cpu_incident("");
+  // The id that makes the incident's frame exactly the limit a reader accepts (the id's field
+  // takes a tag byte and four length bytes besides).
+  const std::string id = "big-" + std::string(4'194'303 - large.ByteSizeLong() - 5 - 4, 'x');
+  large.set_id(id);
+  ASSERT_EQ(large.ByteSizeLong(), 4'194'303u);
+  service.deliver(1, large.SerializeAsString());
+  EXPECT_TRUE(p.wait_for_log("Not sending AlertDisplayInfo for incident big-" + std::string(60, 'x') +
+                                 "... (" + std::to_string(id.size()) + " bytes) to UI session 0: its ",
+                             20s));
+  service.deliver(1, test_support::high_cpu_incident("cpu-2").SerializeAsString());
+
+  auto notice = desktop->read_message<ui::AlertDisplayInfo>(
+      pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, 20s);
+  ASSERT_TRUE(notice) << "the connection did not go on";
+  EXPECT_EQ(notice->incident_id(), "cpu-2");
+  EXPECT_EQ(p.log_text().find("Unregistered UI connection"), std::string::npos);
   p.send_signal(SIGINT);
   auto st = p.wait(20s);
   ASSERT_TRUE(st && WIFEXITED(*st));

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +31,7 @@
 #include "base/paths.h"
 #include "pellis/exemption.pb.h"
 #include "pellis/vantor/analytics.pb.h"
+#include "proto/names.h"
 #include "service/config.h"
 #include "service/incident.h"
 #include "service/notification_app.h"
@@ -395,6 +401,227 @@ TEST_F(UiServerTest, HistoryAnswerOfExactlyTheLimitIsSentOneByteMoreIsNot) {
   ui::GetEventsResponse both = page(1000, 3000);
   ASSERT_EQ(both.events_size(), 1);
   EXPECT_EQ(both.events(0).incident_id(), "edge");
+}
+
+// Counts of one kind of refusal in a log: the refusals written in full, and the summaries with
+// the refusals they sum up.
+struct RefusalCounts {
+  std::size_t full = 0;
+  std::size_t summaries = 0;
+  std::size_t summed = 0;
+};
+
+RefusalCounts count_refusals(const std::string& log, const std::string& full,
+                             const std::regex& summary) {
+  RefusalCounts counts;
+  for (auto at = log.find(full); at != std::string::npos; at = log.find(full, at + 1)) {
+    ++counts.full;
+  }
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), summary); it != std::sregex_iterator();
+       ++it) {
+    ++counts.summaries;
+    counts.summed += std::stoul((*it)[1].str());
+  }
+  return counts;
+}
+
+std::size_t occurrences(const std::string& log, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Connects to the socket `name` in the working folder and closes at once, `count` times; false
+// when a connection failed. Plain system calls only: it also runs in a forked child.
+bool connect_and_close(const char* name, int count) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, name, sizeof(address.sun_path) - 1);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (!connected) return false;
+  }
+  return true;
+}
+
+// A peer that connects and closes as fast as it can, refused every time (a second desktop
+// program while one is connected, or a user without a seat), makes the service write a bounded
+// number of records: one refusal in full per interval, and one summary with the count of the
+// others. The records of the connection that was let in stay as they are.
+TEST_F(UiServerTest, RefusedConnectionsWriteABoundedNumberOfRecordsWithTheirCount) {
+  constexpr auto INTERVAL = 2s;
+  constexpr int CONNECTIONS = 400;
+  ui_client::set_refusal_record_interval(INTERVAL);
+  connect();  // holds session 0
+  const std::filesystem::path socket = paths::ipc_socket_path(paths::UI_ENDPOINT_ID);
+  const std::string name = socket.filename().string();
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(socket.parent_path());  // the child reaches it without /Library
+
+  struct Case {
+    const char* name;
+    std::function<void()> flood;
+    std::string full;
+    std::regex summary;
+  };
+  const std::vector<Case> cases = {
+      {"second desktop program",
+       [&] { ASSERT_TRUE(connect_and_close(name.c_str(), CONNECTIONS)); },
+       "Rejecting UI connection: session 0 already has a connection",
+       std::regex(R"(Rejected (\d+) more UI connections for session 0 in the last 2 s)")},
+      {"user without a seat",
+       [&] {
+         const pid_t child = ::fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+             ::_exit(2);
+           }
+           ::_exit(connect_and_close(name.c_str(), CONNECTIONS) ? 0 : 3);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status));
+         ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no uid change, 3: no connection";
+       },
+       "Refusing UI connection from uid 65534 (pid ",
+       std::regex(R"(Refused (\d+) more UI connections from uid 65534 in the last 2 s)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    c.flood();
+    // Every refusal is accounted for: written in full or counted in a summary.
+    RefusalCounts counts;
+    EXPECT_TRUE(until(
+        [&] {
+          counts = count_refusals(log_.text(), c.full, c.summary);
+          return counts.full + counts.summed >= CONNECTIONS;
+        },
+        60s))
+        << counts.full << " in full, " << counts.summed << " summed up";
+    const auto intervals = static_cast<std::size_t>(
+        (std::chrono::steady_clock::now() - start) / INTERVAL + 1);
+    EXPECT_EQ(counts.full + counts.summed, static_cast<std::size_t>(CONNECTIONS));
+    EXPECT_GE(counts.full, 1u);
+    EXPECT_LE(counts.full, intervals) << "not bounded per interval";
+    EXPECT_LE(counts.summaries, counts.full);
+  }
+  std::filesystem::current_path(previous);
+  ui_client::set_refusal_record_interval(ui_client::REFUSAL_RECORD_INTERVAL);
+
+  // Each record that comes with a refusal, and the admitted connection's own, as often as the
+  // refusals written in full.
+  const std::string log = log_.text();
+  const std::size_t rejections = occurrences(log, "Rejecting UI connection: session 0");
+  const std::size_t refusals = occurrences(log, "Refusing UI connection from uid 65534");
+  EXPECT_EQ(occurrences(log, "New UI client connected"), 1 + rejections + refusals);
+  EXPECT_EQ(occurrences(log, "UI connection from session 0"), 1 + rejections);
+  EXPECT_EQ(occurrences(log, "UI client connection established for session 0"), 1 + rejections);
+  EXPECT_EQ(occurrences(log, "Error handling UI connection: UI already connected for session 0"),
+            rejections);
+  EXPECT_EQ(occurrences(log, "Registered UI connection for session 0"), 1u);
+}
+
+// Nothing the service queues for the desktop program exceeds the frame it reads (the client here
+// refuses larger frames as it does, and a refused frame would end the stream): a message one byte
+// over is not sent, with a record naming its incident, the send reports false and the connection
+// goes on; a message of exactly the limit arrives.
+TEST_F(UiServerTest, NoFrameExceedsTheDesktopFrameAndTheConnectionGoesOn) {
+  auto& client = connect();
+  login("jdoe@corp");
+  ui::AlertDisplayInfo alert;
+  ui::ExemptionResponse answer;
+  ui::GetEventsResponse update;
+  update.set_success(true);
+  update.set_incremental(true);
+  update.add_events();
+  // The send's result; a broadcast has none.
+  using Send = std::function<std::optional<bool>(const google::protobuf::Message&)>;
+  struct Case {
+    const char* name;
+    google::protobuf::Message* message;
+    std::string* incident;
+    std::string* filler;
+    int type;
+    Send send;
+  };
+  const std::vector<Case> cases = {
+      {"notice to its user", &alert, alert.mutable_incident_id(), alert.mutable_message_body(),
+       vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+       [&](const auto& m) {
+         return std::optional<bool>(rt_.run(ui_client::send_alert_to_user(app_, "JDoe", m)));
+       }},
+      {"notice to every session", &alert, alert.mutable_incident_id(),
+       alert.mutable_message_title(), vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+       [&](const auto& m) {
+         rt_.run(ui_client::broadcast(app_, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, m));
+         return std::optional<bool>();
+       }},
+      {"history update of one entry", &update, update.mutable_events(0)->mutable_incident_id(),
+       update.mutable_events(0)->mutable_message_body(), vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE,
+       [&](const auto& m) {
+         return std::optional<bool>(rt_.run(ui_client::send_events_response(app_, "jdoe", m)));
+       }},
+      {"exemption answer", &answer, answer.mutable_incident_id(), answer.mutable_error_message(),
+       vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE,
+       [&](const auto& m) {
+         return std::optional<bool>(rt_.run(ui_client::send_to_session(
+             app_, 0, vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE, m)));
+       }},
+  };
+  // A long incident id with a line break: the record shows its first 64 characters, escaped.
+  const std::string long_id = "inc-\n" + std::string(2'000'000, 'i');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    alert.Clear();
+    answer.Clear();
+    update.mutable_events(0)->Clear();
+    // Fills the message up to `bytes` by the encoding's own count.
+    const auto fill_to = [&](std::size_t bytes) {
+      std::size_t size = 0;
+      for (int round = 0; round < 5 && c.message->ByteSizeLong() != bytes; ++round) {
+        size = size + bytes - c.message->ByteSizeLong();
+        c.filler->assign(size, 'f');
+      }
+      ASSERT_EQ(c.message->ByteSizeLong(), bytes);
+    };
+    *c.incident = long_id;
+    fill_to(ipc_client::MAX_PAYLOAD_SIZE + 1);
+    EXPECT_NE(c.send(*c.message), std::optional<bool>(true));
+    EXPECT_TRUE(log_.contains(fmt::format(
+        "Not sending {} for incident inc-\\n{}... (2000005 bytes) to UI session 0: its 4194304 "
+        "bytes exceed the frame limit of 4194303 bytes",
+        proto::ipc_message_type_name(c.type), std::string(59, 'i'))));
+
+    *c.incident = "inc-edge";
+    fill_to(ipc_client::MAX_PAYLOAD_SIZE);
+    EXPECT_NE(c.send(*c.message), std::optional<bool>(false));
+    auto frame = client.read(LIMIT);
+    ASSERT_TRUE(frame) << "the connection did not go on";
+    EXPECT_EQ(frame->type, c.type);
+    EXPECT_EQ(frame->payload.size(), ipc_client::MAX_PAYLOAD_SIZE);
+  }
+
+  // The chart history the agent answers: one too large for a frame is not passed on either.
+  vantor::GetAnalyticsDataResponse history;
+  history.add_items()->set_timestamp(1);
+  history.GetReflection()->MutableUnknownFields(&history)->AddLengthDelimited(
+      15, std::string(ipc_client::MAX_PAYLOAD_SIZE, 'u'));
+  rt_.run(notification_app::handle_analytics_response(app_, history));
+  vantor::GetAnalyticsDataResponse small;
+  small.add_items()->set_timestamp(2);
+  rt_.run(notification_app::handle_analytics_response(app_, small));
+  auto chart = client.read_message<vantor::GetAnalyticsDataResponse>(
+      vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, LIMIT);
+  ASSERT_TRUE(chart) << "the connection did not go on";
+  ASSERT_EQ(chart->items_size(), 1);
+  EXPECT_EQ(chart->items(0).timestamp(), 2);
+  EXPECT_FALSE(log_.contains("Unregistered UI connection"));
 }
 
 // A desktop program that asks for page after page and reads nothing: its connection holds at
