@@ -157,7 +157,6 @@ asio::awaitable<base::Result<std::optional<M>>> fetch_versioned(
     PortalClientRef portal, std::string_view path, std::optional<std::uint64_t> version,
     std::string_view noun, std::string_view capitalised_noun) {
   QLOG_INFO("Fetching pellis {}", noun);
-  svc::PriorityGate::Pass pass = portal->service_calls.enter();
   auto client = co_await portal->http_client.lock();
   if (!client->has_value()) co_return base::Error(std::string(NO_HTTP_CLIENT));
   auto result = co_await (*client)->template get_protobuf<M>(std::string(path),
@@ -248,7 +247,6 @@ asio::awaitable<base::Result<pellis::ExemptionResponse>> create_exemption_reques
 asio::awaitable<base::Result<pellis::ExemptionStatusResponse>> fetch_exemption_status(
     PortalClientRef portal, pellis::ExemptionStatusRequest request) {
   QLOG_INFO("Fetching exemption status");
-  svc::PriorityGate::Pass pass = portal->service_calls.enter();
   auto client = co_await portal->http_client.lock();
   if (!client->has_value()) co_return base::Error(std::string(NO_HTTP_CLIENT));
   auto result = co_await (*client)->post_protobuf<pellis::ExemptionStatusResponse>(

@@ -49,11 +49,12 @@ class PortalClient {
   svc::AsyncLock<std::string> base_url;
   svc::AsyncLock<std::string> access_token;
   svc::AsyncLock<std::string> agent_identity_token;
-  // The service's own portal work (the configuration and assets fetch, the exemption status
-  // check, the credentials handling) holds a pass while it runs; a desktop request waits for the
+  // The service's own portal work of several steps (the configuration and assets fetch, the
+  // credentials handling with it) holds a pass while it runs; a desktop request waits for the
   // passes taken before it before it queues for `http_client`. One desktop connection's requests
   // come back to back, each queueing again as soon as the one before is answered: without this,
-  // one of them would take its turn between every two steps of a fetch.
+  // one of them would take its turn between every two steps of a fetch. A single request, such
+  // as the exemption status check, needs no pass: it keeps its place in the lock's queue.
   svc::PriorityGate service_calls;
 
   [[nodiscard]] const asio::any_io_executor& blocking_executor() const { return blocking_; }

@@ -1,6 +1,7 @@
 // The real Quenlowd binary sharing its one portal lane between a desktop connection's exemption
-// requests, sent back to back, and its own configuration fetch after new credentials: the fetch
-// goes ahead of the desktop requests still waiting, and every one of them is still answered.
+// requests, sent back to back, and its own configuration and assets fetch (after new credentials,
+// or on a plug-in's notice): the fetch goes ahead of the desktop requests still waiting, no
+// desktop request comes between its two steps, and every desktop request is still answered.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pellis/config.pb.h"
 #include "pellis/vantor/ipc_msgs.pb.h"
 #include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/fake_portal.h"
@@ -50,7 +52,18 @@ bool until(Done done) {
   return true;
 }
 
-TEST(PortalSharing, FetchAfterNewCredentialsGoesAheadOfQueuedExemptionRequests) {
+// What sets off the service's own fetch, how the test sees that the fetch is under way (its
+// record comes after it has taken its turn ahead of desktop requests, before it waits for the
+// portal), and how it sees the fetch end.
+struct Trigger {
+  std::string label;
+  bool credentials;  // new credentials from the agent, else a plug-in's configuration notice
+  std::string under_way;
+  std::string done;
+};
+
+void fetch_goes_ahead_of_queued_exemption_requests(const Trigger& trigger) {
+  SCOPED_TRACE(trigger.label);
   test_support::IsolatedService road(QUENLOWD_PATH);
   auto& service = road.process();
   FakePortal& portal = road.portal();
@@ -66,9 +79,11 @@ TEST(PortalSharing, FetchAfterNewCredentialsGoesAheadOfQueuedExemptionRequests) 
   ASSERT_TRUE(road.plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT,
                                  test_support::high_cpu_incident("cpu-1").SerializeAsString(), LIMIT));
   ASSERT_TRUE(desktop->read_type(vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, LIMIT)) << service.log_text();
+  const std::size_t under_way = count_of(service.log_text(), trigger.under_way);
+  const std::size_t done = count_of(service.log_text(), trigger.done);
 
-  // The first exemption request stays at the portal until the new credentials are being handled.
-  // The configuration call is slow: long enough for a desktop request to queue behind it.
+  // The first exemption request stays at the portal until the fetch is under way. The
+  // configuration call is slow: long enough for a desktop request to queue behind it.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   fixtures::ScriptedReply held;
@@ -87,20 +102,23 @@ TEST(PortalSharing, FetchAfterNewCredentialsGoesAheadOfQueuedExemptionRequests) 
   }
   ASSERT_TRUE(until([&] { return portal.requests().size() > before; })) << service.log_text();
 
-  // New tokens: the client is rebuilt (its record comes before it waits for the portal) and the
-  // configuration and assets are fetched with it.
-  credentials.set_access_token(credentials.access_token() + "-renewed");
-  ASSERT_TRUE(road.agent().send(vantor::IPC_MESSAGE_TYPE_PORTAL_AUTH_INFO, credentials.SerializeAsString()));
-  const bool rebuilding = logged_times(service, "HTTP client created for base_url", 2);
+  if (trigger.credentials) {
+    credentials.set_access_token(credentials.access_token() + "-renewed");
+    ASSERT_TRUE(road.agent().send(vantor::IPC_MESSAGE_TYPE_PORTAL_AUTH_INFO, credentials.SerializeAsString()));
+  } else {
+    ASSERT_TRUE(road.plugin_writes(vantor::IPC_MESSAGE_TYPE_CONFIG_UPDATE_NOTIFICATION,
+                                   pellis::ConfigUpdateNotification{}.SerializeAsString(), LIMIT));
+  }
+  const bool started = logged_times(service, trigger.under_way, under_way + 1);
   release.set_value();
-  ASSERT_TRUE(rebuilding) << service.log_text();
+  ASSERT_TRUE(started) << service.log_text();
 
   for (int i = 0; i < kRequests; ++i) {
     auto answer = desktop->read_message<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE, LIMIT);
     ASSERT_TRUE(answer) << "answer " << i << "\n" << service.log_text();
     EXPECT_TRUE(answer->success()) << answer->error_message();
   }
-  ASSERT_TRUE(logged_times(service, fetched, 2)) << service.log_text();
+  ASSERT_TRUE(logged_times(service, trigger.done, done + 1)) << service.log_text();
 
   // The portal saw the request in flight, then both steps of the fetch, then the rest.
   std::vector<std::string> seen;
@@ -112,6 +130,17 @@ TEST(PortalSharing, FetchAfterNewCredentialsGoesAheadOfQueuedExemptionRequests) 
                                              std::string("GET ") + FakePortal::ASSETS_PATH,
                                              post, post, post};
   EXPECT_EQ(seen, expected);
+}
+
+TEST(PortalSharing, FetchGoesAheadOfADesktopsQueuedExemptionRequests) {
+  const std::vector<Trigger> triggers = {
+      // The new client is built (its record) before it waits for the portal.
+      {"new credentials", true, "HTTP client created for base_url",
+       "Successfully fetched and stored PELLIS config after auth token update"},
+      {"a plug-in's configuration notice", false, "Fetching pellis config",
+       "Config update processed successfully"},
+  };
+  for (const Trigger& trigger : triggers) fetch_goes_ahead_of_queued_exemption_requests(trigger);
 }
 
 }  // namespace
