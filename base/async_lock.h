@@ -5,6 +5,9 @@
 //   locking is sending the one token, unlocking is taking it out again, so the channel's own FIFO
 //   of blocked senders is the waiter queue. `with(fn)` runs one function under the lock and
 //   returns its result.
+// - `PriorityGate`: lets one kind of work go ahead of another that would otherwise take turns
+//   with it at a lock. The favoured work holds a pass while it runs; the other waits, before it
+//   queues for the lock, until the passes taken before it are all returned.
 // - `TaskHandle`: the join and abort handle of a spawned task. A task that ends with an
 //   exception, or with a failed `base::Status`, is reported with its name to the spawning code,
 //   which logs it: nothing else may be waiting for its result.
@@ -15,14 +18,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -120,6 +126,99 @@ class AsyncLock {
   SignalChannel token_;
   T value_;
 };
+
+struct PriorityGateState;
+
+// Favoured work takes a `Pass` for as long as it runs (several steps, each queueing for a lock
+// of its own); other work calls `wait_for_earlier()` before it queues and so cannot slip in
+// between those steps. Only passes taken before that call hold it up: a steady stream of
+// favoured work delays the other kind by at most the work already under way when it came.
+class PriorityGate {
+ public:
+  class Pass {
+   public:
+    Pass(Pass&& other) noexcept
+        : state_(std::move(other.state_)), id_(other.id_) {}
+    Pass& operator=(Pass&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+        id_ = other.id_;
+      }
+      return *this;
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() { release(); }
+
+   private:
+    friend class PriorityGate;
+    Pass(std::shared_ptr<PriorityGateState> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
+    void release();
+    std::shared_ptr<PriorityGateState> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  PriorityGate();
+  PriorityGate(const PriorityGate&) = delete;
+  PriorityGate& operator=(const PriorityGate&) = delete;
+
+  [[nodiscard]] Pass enter();
+  // Returns once every pass taken before this call has been returned.
+  asio::awaitable<void> wait_for_earlier();
+
+ private:
+  std::shared_ptr<PriorityGateState> state_;
+};
+
+struct PriorityGateState {
+  struct Waiter {
+    std::uint64_t last;  // the newest pass it waits for
+    std::shared_ptr<SignalChannel> woken;  // closed when those passes are all returned
+  };
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::set<std::uint64_t> held;
+  std::vector<Waiter> waiters;
+};
+
+inline PriorityGate::PriorityGate() : state_(std::make_shared<PriorityGateState>()) {}
+
+inline PriorityGate::Pass PriorityGate::enter() {
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t id = state_->next++;
+  state_->held.insert(id);
+  return Pass(state_, id);
+}
+
+inline void PriorityGate::Pass::release() {
+  if (!state_) return;
+  std::shared_ptr<PriorityGateState> state = std::move(state_);
+  std::vector<std::shared_ptr<SignalChannel>> wake;
+  {
+    std::lock_guard lock(state->mutex);
+    state->held.erase(id_);
+    const bool none_held = state->held.empty();
+    const std::uint64_t oldest = none_held ? 0 : *state->held.begin();
+    std::erase_if(state->waiters, [&](PriorityGateState::Waiter& w) {
+      if (!none_held && oldest <= w.last) return false;
+      wake.push_back(std::move(w.woken));
+      return true;
+    });
+  }
+  for (auto& channel : wake) channel->close();
+}
+
+inline asio::awaitable<void> PriorityGate::wait_for_earlier() {
+  auto woken = std::make_shared<SignalChannel>(co_await asio::this_coro::executor, 0);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->held.empty()) co_return;
+    state_->waiters.push_back({state_->next - 1, woken});
+  }
+  co_await woken->async_receive(asio::as_tuple(asio::use_awaitable));
+}
 
 // Receives the text of a spawned task's fault ("Task <name> ended with an exception: <what>",
 // "Task <name> failed: <error chain>"), for the spawning code to log; called on a thread of the

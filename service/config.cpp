@@ -565,6 +565,8 @@ asio::awaitable<void> run_config_sync(NotificationAppRef app, svc::ShutdownRecei
 }
 
 asio::awaitable<base::Status> fetch_and_store(NotificationAppRef app) {
+  // Both steps go ahead of desktop requests, so none comes between them.
+  svc::PriorityGate::Pass pass = app->portal->service_calls.enter();
   CO_TRY(co_await fetch_and_store_config(app));
   co_await fetch_and_store_assets(app);
   co_return base::Status{};

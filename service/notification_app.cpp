@@ -162,6 +162,8 @@ asio::awaitable<void> handle_portal_auth_info(NotificationAppRef app,
     }
   }
 
+  // The new client and the fetch with it go ahead of desktop requests waiting for the portal.
+  std::optional<svc::PriorityGate::Pass> pass(app->portal->service_calls.enter());
   base::Result<bool> rebuilt = co_await portal_client::update_credentials(
       app->portal, std::move(address), info.access_token(), info.agent_identity_token());
   if (!rebuilt) {
@@ -179,6 +181,7 @@ asio::awaitable<void> handle_portal_auth_info(NotificationAppRef app,
       QLOG_INFO("Successfully fetched and stored PELLIS config after auth token update");
     }
   }
+  pass.reset();
 
   if (!info.access_token().empty()) {
     co_await token_refresh::schedule_refresh(app, info.access_token());

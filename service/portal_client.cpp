@@ -209,6 +209,7 @@ asio::awaitable<base::Result<pellis::ExemptionResponse>> create_exemption_reques
     std::string user_id, std::string justification,
     std::map<std::string, std::string> product_context) {
   QLOG_INFO("Creating exemption request for incident: {}", text::escape_control(incident_id));
+  co_await portal->service_calls.wait_for_earlier();
   auto client = co_await portal->http_client.lock();
   if (!client->has_value()) {
     QLOG_ERROR("No HTTP client available - skipping exemption request for incident: {}",

@@ -2,7 +2,8 @@
 // operations. There is no client, and so no portal traffic, until the agent's first credentials.
 //
 // Every member has its own asynchronous lock; the `http_client` lock is held for the whole of a
-// request, so portal requests are serialised across the service (one at a time).
+// request, so portal requests are serialised across the service (one at a time). The service's
+// own portal work goes ahead of desktop requests (`service_calls`).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,13 @@ class PortalClient {
   svc::AsyncLock<std::string> base_url;
   svc::AsyncLock<std::string> access_token;
   svc::AsyncLock<std::string> agent_identity_token;
+  // The service's own portal work of several steps (the configuration and assets fetch, the
+  // credentials handling with it) holds a pass while it runs; a desktop request waits for the
+  // passes taken before it before it queues for `http_client`. One desktop connection's requests
+  // come back to back, each queueing again as soon as the one before is answered: without this,
+  // one of them would take its turn between every two steps of a fetch. A single request, such
+  // as the exemption status check, needs no pass: it keeps its place in the lock's queue.
+  svc::PriorityGate service_calls;
 
   [[nodiscard]] const asio::any_io_executor& blocking_executor() const { return blocking_; }
 

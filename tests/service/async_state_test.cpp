@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,39 @@ TEST(AsyncLock, GuardIsMoveOnlyAndUnlocksOnce) {
   auto a = lock.try_lock();
   ASSERT_TRUE(a.has_value());
   EXPECT_FALSE(lock.try_lock().has_value()) << "a double unlock would let a second holder in";
+}
+
+// A waiter goes on at once when no pass is held, else once the passes taken before it are
+// returned: a pass taken after it started waiting does not hold it up. One worker thread runs the
+// waiter to its wait before the next step of the test is run there.
+TEST(PriorityGate, WaitsOnlyForThePassesTakenBeforeIt) {
+  test_support::TestRuntime rt(1);
+  svc::PriorityGate gate;
+  auto step = []() -> asio::awaitable<void> { co_return; };
+  auto waiter = [&]() -> asio::awaitable<void> { co_await gate.wait_for_earlier(); };
+  auto waiter_fn = waiter;  // named: no temporary coroutine lambda
+  rt.run(waiter_fn());  // nothing held
+
+  std::optional<svc::PriorityGate::Pass> first(gate.enter());
+  auto behind_first = asio::co_spawn(rt.executor(), waiter_fn(), asio::use_future);
+  rt.run(step());
+  std::optional<svc::PriorityGate::Pass> second(gate.enter());
+  auto behind_both = asio::co_spawn(rt.executor(), waiter_fn(), asio::use_future);
+  rt.run(step());
+  EXPECT_EQ(behind_first.wait_for(0s), std::future_status::timeout) << "went on past a held pass";
+
+  first.reset();
+  ASSERT_EQ(behind_first.wait_for(10s), std::future_status::ready) << "waits for a later pass";
+  rt.run(step());
+  EXPECT_EQ(behind_both.wait_for(0s), std::future_status::timeout) << "went on past a held pass";
+  // A moved pass is returned once, by its new holder.
+  svc::PriorityGate::Pass moved = std::move(*second);
+  second.reset();
+  rt.run(step());
+  EXPECT_EQ(behind_both.wait_for(0s), std::future_status::timeout) << "returned by the moved-from pass";
+  { svc::PriorityGate::Pass gone = std::move(moved); }
+  EXPECT_EQ(behind_both.wait_for(10s), std::future_status::ready);
+  rt.run(waiter_fn());
 }
 
 // with(fn) waits behind the holder, runs fn on the value under the lock and hands back fn's own
