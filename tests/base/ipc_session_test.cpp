@@ -359,4 +359,62 @@ TEST(ClosableQueueTest, ByteBoundAndTimedWaits) {
   EXPECT_FALSE(q->is_open());
 }
 
+// A send waiting for room whose awaiting coroutine is cancelled leaves the line: when room frees,
+// its item is not delivered, and the item behind it is. Cancelled by its parent's signal while
+// it waits, and raced with `||` against a wait that ends first.
+TEST(ClosableQueueTest, ACancelledSendIsNeverDelivered) {
+  using namespace asio::experimental::awaitable_operators;
+  using Strings = base::ClosableQueue<std::string>;
+  enum class How { Signal, Race };
+  for (const How how : {How::Signal, How::Race}) {
+    SCOPED_TRACE(how == How::Signal ? "signal" : "race");
+    asio::thread_pool pool(1);
+    auto q = std::make_shared<Strings>(pool.get_executor(), 1);
+    ASSERT_TRUE(q->try_send("first"));
+    auto stop = std::make_shared<Gate>(pool.get_executor());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::future<void> cancelled;
+    if (how == How::Signal) {
+      cancelled = asio::co_spawn(
+          pool,
+          [](std::shared_ptr<Strings> queue) -> asio::awaitable<void> {
+            (void)co_await queue->send("cancelled");
+          }(q),
+          asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    } else {
+      cancelled = asio::co_spawn(
+          pool,
+          [](std::shared_ptr<Strings> queue, std::shared_ptr<Gate> g) -> asio::awaitable<void> {
+            (void)co_await (queue->send("cancelled") || wait_gate(g));
+          }(q, stop),
+          asio::use_future);
+    }
+    for (int i = 0; i < 500 && q->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(q->waiting(), 1u);
+    auto behind = asio::co_spawn(pool, q->send("behind"), asio::use_future);
+    for (int i = 0; i < 500 && q->waiting() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(q->waiting(), 2u);
+
+    if (how == How::Signal) {
+      asio::post(pool, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    } else {
+      stop->release();
+    }
+    ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+    if (how == How::Signal) {
+      EXPECT_ANY_THROW(cancelled.get());
+    } else {
+      EXPECT_NO_THROW(cancelled.get());
+    }
+    EXPECT_EQ(q->waiting(), 1u) << "the cancelled send is still in line";
+
+    EXPECT_EQ(q->try_receive(), "first");  // room frees
+    ASSERT_EQ(behind.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(behind.get());
+    EXPECT_EQ(q->try_receive(), "behind");
+    EXPECT_EQ(q->try_receive(), std::nullopt);
+    EXPECT_EQ(q->size(), 0u);
+  }
+}
+
 }  // namespace
