@@ -99,6 +99,10 @@ asio::awaitable<base::Status> run_connection(std::shared_ptr<UiSessionLink> link
     entry.stop = [weak] {
       if (auto self = weak.lock()) self->stop();
     };
+    entry.read_ahead = [weak] {
+      auto self = weak.lock();
+      return self ? self->read_ahead() : ipc_client::ReadAhead{};
+    };
     sessions->emplace(SESSION_ID, std::move(entry));
   }
   QLOG_INFO("Registered UI connection for session {}", SESSION_ID);
@@ -194,6 +198,9 @@ asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app
   UiSessionLink::Options options;
   options.order = ipc_client::SessionOrder::Overlapped;
   options.incoming_capacity = notification_app::QUEUE_CAPACITY;
+  // Bounded in bytes as the outgoing queue is: while one request is being handled, a program
+  // that keeps sending large frames is held back by the socket, not buffered here.
+  options.incoming_bytes = notification_app::QUEUE_BYTES;
   options.handle = [handler = std::move(handler), app](ipc_client::IpcMessage message) {
     return handle_request(handler, app, std::move(message));
   };
@@ -353,6 +360,11 @@ asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,
       QLOG_ERROR("Failed to broadcast to UI session {}: {}", session.session_id, queued_text(q));
     }
   }
+}
+
+asio::awaitable<Queued> queue_to_session(const UiSession& session, IpcMessageType type,
+                                         const google::protobuf::Message& message) {
+  co_return co_await queue_frame(session, type, message);
 }
 
 asio::awaitable<bool> send_alert_to_user(NotificationAppRef app, std::string user_id,
@@ -566,14 +578,26 @@ asio::awaitable<base::Status> get_analytics(NotificationAppRef app, std::uint32_
   const vantor::GetAnalyticsDataResponse empty;
   if (agent) {
     QLOG_INFO("VANTOR is connected, sending request");
-    // Waits for room in the agent's queue without holding its lock: its writer drains it, and
-    // a session that ends meanwhile closes it, which ends the wait.
+    // Waits for room in the agent's queue without holding its lock, and at most
+    // FULL_QUEUE_WAIT: the requests of this connection are handled one at a time, so an agent
+    // that stops reading must not hold every later request (and the connection's end) behind
+    // this one. A queue that stays full that long belongs to an agent that is not reading: its
+    // connection is ended and the link reconnects, as after any ended session; until then later
+    // requests find the queue closed and are answered at once.
     ipc_client::IpcMessage request;
     request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
-    if (co_await notification_app::queue_frame_until_closed(**agent, std::move(request))) {
+    const Queued q =
+        co_await notification_app::queue_frame_bounded(**agent, std::move(request), FULL_QUEUE_WAIT);
+    if (q == Queued::Yes) {
       QLOG_INFO("Successfully sent GetAnalyticsDataRequest to VANTOR, waiting for response");
     } else {
-      QLOG_ERROR("Failed to send analytics request to VANTOR: {}", "channel closed");
+      if (q == Queued::Full) {
+        QLOG_ERROR("VANTOR has read no message for {} ms with {} messages waiting, closing its "
+                   "connection",
+                   FULL_QUEUE_WAIT.count(), (*agent)->size());
+        (*agent)->close();  // ends the agent's session, also while its write is stuck
+      }
+      QLOG_ERROR("Failed to send analytics request to VANTOR: {}", queued_text(q));
       (void)co_await send_to_session(app, session_id,
                                      vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, empty);
     }

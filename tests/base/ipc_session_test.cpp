@@ -287,8 +287,7 @@ TEST_F(SessionTest, CancellationAndHandlerFaultStopTheSession) {
 }
 
 // A full outgoing queue with a sender waiting for room, and a reader waiting for room in the
-// incoming queue behind a handler that is still busy: stop() wakes both, and run() returns once
-// that handler is done.
+// incoming queue behind a handler that is still busy: stop() wakes both, and run() returns.
 TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   fresh();
   auto gate = std::make_shared<Gate>(strand_);
@@ -308,7 +307,7 @@ TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   ASSERT_GE(outgoing_->waiting(), 1u);
 
   session->stop();
-  gate->release();  // the handler in progress finishes; nothing else may hold the session up
+  gate->release();
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "a waiting sender was not woken";
   EXPECT_EQ(ended.get().why, SessionEnd::Stopped);
   int failed = 0;
@@ -318,6 +317,76 @@ TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   }
   EXPECT_GE(failed, 1);
   EXPECT_EQ(outgoing_->waiting(), 0u);
+}
+
+// The end of an overlapped session ends the handler in progress: run() returns without waiting
+// for it, and the handler is cancelled at its wait. Ended by stop(), by a failed write and by
+// someone else closing the outgoing queue.
+TEST_F(SessionTest, TheEndOfASessionCancelsItsHandlerInProgress) {
+  enum class End { Stop, WriteFails, QueueClosed };
+  for (const End end : {End::Stop, End::WriteFails, End::QueueClosed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    fresh();
+    auto gate = std::make_shared<Gate>(strand_);  // never opened
+    auto entered = std::make_shared<std::promise<void>>();
+    auto cancelled = std::make_shared<std::promise<bool>>();
+    auto session = make(SessionOrder::Overlapped, [gate, entered, cancelled](IpcMessage) {
+      entered->set_value();
+      return [](std::shared_ptr<Gate> g, std::shared_ptr<std::promise<bool>> c)
+                 -> asio::awaitable<void> {
+        try {
+          co_await g->open.async_receive(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+          c->set_value(true);  // the wait was cancelled
+          throw;
+        }
+        c->set_value(false);
+      }(gate, cancelled);
+    });
+    auto ended = start(session);
+    peer_write(REQUEST, "held");
+    ASSERT_EQ(entered->get_future().wait_for(5s), std::future_status::ready);
+    switch (end) {
+      case End::Stop:
+        session->stop();
+        break;
+      case End::WriteFails:
+        ASSERT_EQ(::shutdown(peer_, SHUT_RD), 0);
+        queue(frame("lost"));
+        break;
+      case End::QueueClosed:
+        outgoing_->close();
+        break;
+    }
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "run() waits for the handler";
+    const SessionEnd expected = end == End::Stop         ? SessionEnd::Stopped
+                                : end == End::WriteFails ? SessionEnd::WriteFailed
+                                                         : SessionEnd::QueueClosed;
+    EXPECT_EQ(ended.get().why, expected);
+    auto was_cancelled = cancelled->get_future();
+    ASSERT_EQ(was_cancelled.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(was_cancelled.get());
+    ::close(peer_);
+    peer_ = -1;
+  }
+}
+
+// A peer that reads nothing holds a large write in progress; closing the outgoing queue from
+// outside still ends the session, whichever the order.
+TEST_F(SessionTest, ClosingTheOutgoingQueueEndsASessionWhoseWriteIsStuck) {
+  for (const SessionOrder order : {SessionOrder::OneAtATime, SessionOrder::Overlapped}) {
+    SCOPED_TRACE(order == SessionOrder::OneAtATime ? "one at a time" : "overlapped");
+    fresh();
+    auto session = make(order, [](IpcMessage) -> asio::awaitable<void> { co_return; });
+    auto ended = start(session);
+    queue(frame(std::string(4 << 20, 'x')));
+    ASSERT_TRUE(peer_readable(5s));  // the write has begun and cannot finish
+    outgoing_->close();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the stuck write held the session";
+    EXPECT_EQ(ended.get().why, SessionEnd::QueueClosed);
+    ::close(peer_);
+    peer_ = -1;
+  }
 }
 
 // The queue's own bounds. An item larger than the byte bound still goes into an empty queue, and
