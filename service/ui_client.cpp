@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -509,6 +511,24 @@ asio::awaitable<std::optional<db::EventDetails>> exemptable_event(NotificationAp
   co_return event;
 }
 
+// Posts the exemption request to the portal and, once the portal has accepted it, marks the
+// incident pending with the justification. True when both succeeded.
+asio::awaitable<bool> submit_exemption(NotificationAppRef app, ui::ExemptionRequest request,
+                                       db::EventDetails event) {
+  base::Result<pellis::ExemptionResponse> posted = co_await portal_client::create_exemption_request(
+      app->portal, request.incident_id(), static_cast<pellis::ProductType>(request.product_type()),
+      event.user_id, request.justification(), event.product_context);
+  if (!posted) {
+    co_await notification_app::handle_auth_failure(app, std::move(posted).error());
+    co_return false;
+  }
+  auto database = co_await app->database->lock();
+  co_return db::update_exemption_status(*database, request.incident_id(),
+                                        pellis::EXEMPTION_STATUS_PENDING, request.justification(),
+                                        std::nullopt)
+      .has_value();
+}
+
 asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uint32_t session_id,
                                                 const std::string& user,
                                                 const ipc_client::IpcMessage& message) {
@@ -527,18 +547,13 @@ asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uin
   bool accepted = false;
   std::optional<db::EventDetails> event = co_await exemptable_event(app, request.incident_id(), user);
   if (event) {
-    base::Result<pellis::ExemptionResponse> posted = co_await portal_client::create_exemption_request(
-        app->portal, request.incident_id(), static_cast<pellis::ProductType>(request.product_type()),
-        event->user_id, request.justification(), event->product_context);
-    if (!posted) {
-      co_await notification_app::handle_auth_failure(app, std::move(posted).error());
-    } else {
-      auto database = co_await app->database->lock();
-      accepted = db::update_exemption_status(*database, request.incident_id(),
-                                             pellis::EXEMPTION_STATUS_PENDING,
-                                             request.justification(), std::nullopt)
-                     .has_value();
-    }
+    // Not cancelled with the connection: once the portal has the request, its pending status
+    // is stored (else the incident would offer the exemption again), and an authorisation
+    // failure still drops the client and asks for new credentials.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    accepted = co_await asio::co_spawn(
+        ex, submit_exemption(app, request, std::move(*event)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   response.set_success(accepted);
   if (accepted) {

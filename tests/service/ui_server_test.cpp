@@ -577,6 +577,34 @@ TEST_F(UiServerTest, ExemptionRequestsReachThePortalAndAuthorisationFailuresDrop
   EXPECT_EQ(asked->message_type, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
 }
 
+// A connection that ends while its exemption request is with the portal: the handler is cancelled,
+// but a request the portal has accepted is still marked pending.
+TEST_F(UiServerTest, AnExemptionThePortalAcceptedIsMarkedPendingAfterTheConnectionEnds) {
+  FakePortal portal(*g_pki);
+  portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, {.status = 200, .delay = 500ms});
+  store_template();
+  store(storage_test::make_event("mine", "jdoe", 1, 100));
+  auto& client = connect();
+  login("jdoe");
+  ASSERT_TRUE(rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
+  ui::ExemptionRequest request;
+  request.set_incident_id("mine");
+  request.set_product_type(1);
+  request.set_justification("needed");
+  ASSERT_TRUE(client.send_message(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request));
+  ASSERT_TRUE(until([&] { return !portal.requests().empty(); }));
+  {
+    auto sessions = rt_.run(app_->ui_sessions.lock());
+    ASSERT_EQ(sessions->size(), 1u);
+    sessions->begin()->second.stop();
+  }
+  ASSERT_TRUE(until([&] { return log_.contains("Unregistered UI connection for session 0"); }));
+  EXPECT_TRUE(until([&] {
+    auto row = db::get_event(database(), "mine");
+    return row && *row && (*row)->exemption_status == pellis::EXEMPTION_STATUS_PENDING;
+  })) << "the accepted request was not marked pending";
+}
+
 // A fault that escapes a connection's loops ends that connection and still gives up its session:
 // the next desktop program is registered as session 0 again.
 TEST_F(UiServerTest, AFaultInAConnectionStillUnregistersItsSession) {
