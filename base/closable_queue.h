@@ -26,11 +26,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace base {
 
@@ -55,12 +58,14 @@ class ClosableQueue {
   // `capacity` items at most, and `byte_limit` bytes (0: no bound on bytes).
   ClosableQueue(const boost::asio::any_io_executor& ex, std::size_t capacity,
                 std::size_t byte_limit = 0)
-      : channel_(ex, capacity), byte_limit_(byte_limit) {}
+      : channel_(ex, capacity), closed_wake_(ex, 0), byte_limit_(byte_limit) {}
   ClosableQueue(const ClosableQueue&) = delete;
   ClosableQueue& operator=(const ClosableQueue&) = delete;
 
   // Queues `item`, waiting while the queue is full. True once it is queued; false when the
-  // queue was closed first (the item is dropped).
+  // queue was closed first (the item is dropped). A wait that is cancelled (the awaiting
+  // coroutine is) leaves the line, so its item is never delivered, and ends with the
+  // cancellation (operation_aborted), unless the item was let in first.
   boost::asio::awaitable<bool> send(T item) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Waiter> waiter;
@@ -73,13 +78,29 @@ class ClosableQueue {
       waiters_.push_back(waiter);
     }
     // Woken when let in or when the queue closes (a wake that came first returns at once).
-    co_await waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    std::lock_guard lock(mutex_);
-    co_return waiter->queued;
+    try {
+      co_await waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    } catch (...) {
+      // Cancelled before the wait began.
+      if (settle(waiter) == QueueSend::Queued) co_return true;
+      throw;
+    }
+    switch (settle(waiter)) {
+      case QueueSend::Queued:
+        co_return true;
+      case QueueSend::Closed:
+        co_return false;
+      case QueueSend::Full:
+        break;
+    }
+    // Neither let in nor closed: the wait was cancelled.
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 
   // Queues `item`, waiting at most `max_wait` for room (not at all when it is zero). A close
-  // during the wait ends it at once.
+  // during the wait ends it at once. A cancelled wait leaves the line as one that runs out of
+  // time does, and ends with the cancellation (operation_aborted) rather than with Full: the
+  // caller is being cancelled, and the queue's reader is not to blame.
   boost::asio::awaitable<QueueSend> send_within(T item, std::chrono::steady_clock::duration max_wait) {
     using namespace boost::asio::experimental::awaitable_operators;
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
@@ -93,24 +114,20 @@ class ClosableQueue {
       waiters_.push_back(waiter);
     }
     boost::asio::steady_timer deadline(ex, max_wait);
-    (void)co_await (
-        waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-        deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    std::vector<std::shared_ptr<Waiter>> admitted;
-    QueueSend outcome = QueueSend::Full;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiter->queued) {
-        outcome = QueueSend::Queued;
-      } else if (closed_) {
-        outcome = QueueSend::Closed;
-      } else {
-        // Out of time: leave the line, which may let in a smaller item behind this one.
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-        admit_locked(admitted);
-      }
+    try {
+      (void)co_await (
+          waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+          deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    } catch (...) {
+      if (settle(waiter) == QueueSend::Queued) co_return QueueSend::Queued;
+      throw;
     }
-    for (auto& w : admitted) w->wake.close();
+    const QueueSend outcome = settle(waiter);
+    const boost::asio::cancellation_state cancellation =
+        co_await boost::asio::this_coro::cancellation_state;
+    if (outcome == QueueSend::Full && cancellation.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     co_return outcome;
   }
 
@@ -155,6 +172,12 @@ class ClosableQueue {
     }
     for (auto& w : waiting) w->wake.close();
     channel_.close();
+    closed_wake_.close();
+  }
+
+  // Returns once the queue is closed (at once when it already is).
+  boost::asio::awaitable<void> wait_closed() {
+    (void)co_await closed_wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
   // Senders waiting for room (for tests and diagnostics).
@@ -180,6 +203,28 @@ class ClosableQueue {
     T item;
     bool queued = false;  // under the queue's mutex
   };
+
+  // After a wait for room has ended: Queued when the waiter was let in, Closed when the queue
+  // closed first; otherwise (its time ran out, or it was cancelled) the waiter leaves the line,
+  // which may let in a smaller item behind it, and the result is Full.
+  QueueSend settle(const std::shared_ptr<Waiter>& waiter) {
+    std::vector<std::shared_ptr<Waiter>> admitted;
+    QueueSend outcome = QueueSend::Full;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->queued) {
+        outcome = QueueSend::Queued;
+      } else if (closed_) {
+        outcome = QueueSend::Closed;
+      } else {
+        auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+        if (it != waiters_.end()) waiters_.erase(it);
+        admit_locked(admitted);
+      }
+    }
+    for (auto& w : admitted) w->wake.close();
+    return outcome;
+  }
 
   // Under the mutex: queues `item` when there is room for it (it stays with the caller when
   // not).
@@ -216,6 +261,7 @@ class ClosableQueue {
   }
 
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+  Wake closed_wake_;  // never sent on; closed with the queue
   const std::size_t byte_limit_;
   mutable std::mutex mutex_;
   bool closed_ = false;

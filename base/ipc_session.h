@@ -22,6 +22,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -58,11 +61,20 @@ struct SessionOutcome {
   base::Error error;
 };
 
+// What the reader holds ahead of the handler (for tests and diagnostics).
+struct ReadAhead {
+  std::size_t bytes = 0;        // of the frames read and not yet handed to the handler
+  bool reader_waiting = false;  // the reader waits for room before it reads on
+};
+
 template <class Outgoing>
 class Session : public std::enable_shared_from_this<Session<Outgoing>> {
  public:
   // Handles one frame from the peer. Called on the session's strand; must not throw for an
-  // ordinary failure (an exception ends the session and leaves `run()` with it).
+  // ordinary failure (an exception ends the session and leaves `run()` with it). Overlapped: a
+  // handler still running when the session ends is cancelled (terminal cancellation, at its
+  // next wait) and left to wind down by itself; `run()` does not wait for it, so it must hold
+  // what it uses.
   using Handler = std::function<asio::awaitable<void>(IpcMessage)>;
   // Told of each frame written.
   using Sent = std::function<void(const IpcMessage&)>;
@@ -71,8 +83,11 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     SessionOrder order = SessionOrder::Overlapped;
     Handler handle;
     Sent on_sent;
-    // Frames read ahead of the handler (Overlapped only).
+    // Frames read ahead of the handler (Overlapped only), and the bytes they may hold (0: no
+    // bound on bytes); when either is reached the reader stops reading from the socket until
+    // the handler catches up.
     std::size_t incoming_capacity = 100;
+    std::size_t incoming_bytes = 0;
     // The frame reader's buffer; 0 reads exactly one frame's bytes at a time.
     std::size_t read_buffer = FrameReader<IpcSocket>::DEFAULT_BUFFER_SIZE;
   };
@@ -86,16 +101,19 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
         options_(std::move(options)),
         // One-at-a-time: the reader and the forwarder each hand over at most one event and wait
         // for it to be done, so two places never fill.
-        events_(strand_, options_.order == SessionOrder::OneAtATime ? 2
-                                                                    : options_.incoming_capacity),
+        events_(strand_,
+                options_.order == SessionOrder::OneAtATime ? 2 : options_.incoming_capacity,
+                options_.order == SessionOrder::OneAtATime ? 0 : options_.incoming_bytes),
         read_done_(strand_, 1),
-        write_done_(strand_, 1) {}
+        write_done_(strand_, 1),
+        handled_(strand_, 1) {}
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   const std::shared_ptr<Outgoing>& outgoing() const { return outgoing_; }
   IpcSocket& socket() { return socket_; }
+  ReadAhead read_ahead() const { return ReadAhead{events_.bytes(), events_.waiting() != 0}; }
 
   // Runs the connection until it ends, and returns why once the reader, the handler and the
   // writer have all ended. The session is stopped on every way out: an exception from the
@@ -108,9 +126,9 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     } stop_on_exit{this};
     try {
       if (options_.order == SessionOrder::OneAtATime) {
-        co_await (feed_frames() && feed_queued() && handle_in_turn());
+        co_await (feed_frames() && feed_queued() && handle_in_turn() && watch_outgoing());
       } else {
-        co_await (feed_frames() && write_queued() && handle_each());
+        co_await (feed_frames() && write_queued() && handle_each() && watch_outgoing());
       }
     } catch (const asio::multiple_exceptions& faults) {
       stop_here();
@@ -122,7 +140,9 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
 
   // Ends the session from any thread; calling it again does nothing. The socket closes (a read
   // or write in progress fails), the outgoing queue closes (its waiting senders fail) and
-  // `run()` returns once everything has wound down.
+  // `run()` returns once the reader and the writer have wound down (and, one at a time, the
+  // handler in progress has finished). Closing the outgoing queue from outside ends the session
+  // the same way, also while a write is stuck on a peer that does not read.
   void stop() {
     asio::dispatch(strand_, [self = this->shared_from_this()] { self->stop_here(); });
   }
@@ -133,7 +153,19 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     Kind kind = PeerEnded;
     IpcMessage frame;
   };
+  // What one event costs the incoming queue: a frame's bytes on the wire.
+  struct EventBytes {
+    std::size_t operator()(const Event& event) const noexcept {
+      return event.frame.payload.size() + 5;
+    }
+  };
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // One handler run (Overlapped), shared with its completion; on the strand only.
+  struct Running {
+    asio::cancellation_signal signal;
+    std::exception_ptr fault;
+    bool done = false;
+  };
 
   void stop_here() {
     if (stopped_) return;
@@ -145,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     events_.close();
     read_done_.close();
     write_done_.close();
+    handled_.close();
   }
 
   // The first end counts; an end after `stop()` is the stop's doing.
@@ -256,17 +289,51 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
         peer_ended();
         co_return;
       }
-      co_await options_.handle(std::move(event.frame));
+      if (!co_await handle_while_open(std::move(event.frame))) co_return;
     }
+  }
+
+  // Runs the handler for one frame as a task of its own and waits until it is done or the
+  // session ends, whichever comes first. Once the session has ended nothing more of this
+  // connection can be answered, so a handler still running is cancelled and not waited for:
+  // a handler stuck on something else (a peer that does not read, a slow server) must not keep
+  // the connection, and whatever it registered, alive. False when the session ended first.
+  asio::awaitable<bool> handle_while_open(IpcMessage frame) {
+    auto running = std::make_shared<Running>();
+    asio::co_spawn(strand_, options_.handle(std::move(frame)),
+                   asio::bind_cancellation_slot(
+                       running->signal.slot(),
+                       [self = this->shared_from_this(), running](std::exception_ptr fault) {
+                         running->done = true;
+                         running->fault = std::move(fault);
+                         self->handled_.try_send(boost::system::error_code{});
+                       }));
+    (void)co_await handled_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!running->done) {
+      running->signal.emit(asio::cancellation_type::terminal);
+      co_return false;
+    }
+    if (running->fault) std::rethrow_exception(running->fault);
+    co_return true;
+  }
+
+  // Ends the session when someone else closes the outgoing queue, whatever the writer is doing.
+  asio::awaitable<void> watch_outgoing() {
+    if constexpr (requires(Outgoing& q) { q.wait_closed(); }) {
+      co_await outgoing_->wait_closed();
+      if (!outgoing_->is_open()) finish(SessionEnd::QueueClosed);  // else the wait was cancelled
+    }
+    co_return;
   }
 
   asio::any_io_executor strand_;
   IpcSocket socket_;
   std::shared_ptr<Outgoing> outgoing_;
   Options options_;
-  base::ClosableQueue<Event> events_;
+  base::ClosableQueue<Event, EventBytes> events_;
   Done read_done_;
   Done write_done_;
+  Done handled_;  // a handler run is done (Overlapped)
   std::optional<base::Error> read_error_;
   std::optional<SessionOutcome> outcome_;
   bool stopped_ = false;  // on the strand only

@@ -79,10 +79,6 @@ asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMe
   co_return Queued::Full;
 }
 
-asio::awaitable<bool> queue_frame_until_closed(FrameQueue& queue, ipc_client::IpcMessage frame) {
-  co_return co_await queue.send(std::move(frame));
-}
-
 bool is_auth_failure(const base::Error& error) {
   // The reply's own status decides wherever there was one: a URL, a body or a transport error
   // that happens to hold "401" or "forbidden" is no authorisation failure.
@@ -191,27 +187,26 @@ asio::awaitable<void> handle_portal_auth_info(NotificationAppRef app,
 asio::awaitable<void> handle_analytics_response(NotificationAppRef app,
                                                 pellis::vantor::GetAnalyticsDataResponse response) {
   QLOG_INFO("Processing historical analytics response with {} items", response.items_size());
-  // The queue is taken out of the map and the lock released before queueing: a desktop program
-  // that stops reading must not hold up the agent session and, through the map, every other
-  // delivery.
-  FrameQueueRef queue;
-  std::uint32_t session_id = 0;
+  // The connection is taken out of the map and the lock released before queueing: a desktop
+  // program that stops reading must not hold up the agent session and, through the map, every
+  // other delivery. Its queue still full after FULL_QUEUE_WAIT ends its connection, as every
+  // other send to it does, so later answers find it closed instead of each waiting in turn.
+  std::optional<UiSession> session;
   {
     auto sessions = co_await app->ui_sessions.lock();
     if (sessions->empty()) {
       QLOG_DEBUG("No UI connected, historical analytics data not sent");
       co_return;
     }
-    session_id = sessions->begin()->first;
-    queue = sessions->begin()->second.sender;
+    session = sessions->begin()->second;
   }
-  Queued q = co_await queue_frame_bounded(
-      *queue, frame_of(pellis::vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, response),
-      ui_client::FULL_QUEUE_WAIT);
+  const Queued q = co_await ui_client::queue_to_session(
+      *session, pellis::vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, response);
   if (q == Queued::Yes) {
-    QLOG_INFO("Sent historical analytics data to UI session {}", session_id);
+    QLOG_INFO("Sent historical analytics data to UI session {}", session->session_id);
   } else {
-    QLOG_ERROR("Failed to send historical analytics to UI session {}: {}", session_id, queued_text(q));
+    QLOG_ERROR("Failed to send historical analytics to UI session {}: {}", session->session_id,
+               queued_text(q));
   }
 }
 

@@ -24,6 +24,7 @@
 #include "base/closable_queue.h"
 #include "base/error.h"
 #include "base/ipc_client.h"
+#include "base/ipc_session.h"
 #include "pellis/template.pb.h"
 #include "base/async_lock.h"
 #include "pellis/vantor/analytics.pb.h"
@@ -65,6 +66,8 @@ struct UiSession {
   // Ends the connection (from any thread); a sender calls it when the connection's outgoing
   // queue stays full. Empty: closing `sender` is all there is to end.
   std::function<void()> stop;
+  // What the connection has read ahead of its handler (diagnostics; empty when unknown).
+  std::function<ipc_client::ReadAhead()> read_ahead;
 };
 
 using DatabaseRef = std::shared_ptr<svc::AsyncLock<db::Database>>;
@@ -125,10 +128,6 @@ const char* queued_text(Queued q);
 // refuse it and drop its connection, losing the frames behind it.
 asio::awaitable<Queued> queue_frame_bounded(FrameQueue& queue, ipc_client::IpcMessage frame,
                                             std::chrono::milliseconds max_wait);
-
-// Queues `frame` on a queue, waiting as long as it takes for room; false once the queue is
-// closed (a close ends the wait at once).
-asio::awaitable<bool> queue_frame_until_closed(FrameQueue& queue, ipc_client::IpcMessage frame);
 
 // Whether an error is an authorisation failure: by its code (an HTTP 401 or 403 reply carries
 // Unauthenticated or PermissionDenied) when it has one; an error nobody classified (code

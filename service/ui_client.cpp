@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -220,6 +222,10 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
     entry.stop = [weak] {
       if (auto self = weak.lock()) self->stop();
     };
+    entry.read_ahead = [weak] {
+      auto self = weak.lock();
+      return self ? self->read_ahead() : ipc_client::ReadAhead{};
+    };
     sessions->emplace(SESSION_ID, std::move(entry));
   }
   QLOG_INFO("Registered UI connection for session {}", SESSION_ID);
@@ -319,6 +325,9 @@ asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app
   UiSessionLink::Options options;
   options.order = ipc_client::SessionOrder::Overlapped;
   options.incoming_capacity = notification_app::QUEUE_CAPACITY;
+  // Bounded in bytes as the outgoing queue is: while one request is being handled, a program
+  // that keeps sending large frames is held back by the socket, not buffered here.
+  options.incoming_bytes = notification_app::QUEUE_BYTES;
   options.handle = [handler = std::move(handler), app](ipc_client::IpcMessage message) {
     return handle_request(handler, app, std::move(message));
   };
@@ -529,6 +538,11 @@ asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,
   }
 }
 
+asio::awaitable<Queued> queue_to_session(const UiSession& session, IpcMessageType type,
+                                         const google::protobuf::Message& message) {
+  co_return co_await queue_frame(session, type, message);
+}
+
 asio::awaitable<bool> send_alert_to_user(NotificationAppRef app, std::string user_id,
                                          const google::protobuf::Message& alert) {
   co_return co_await send_to_user(std::move(app), std::move(user_id),
@@ -671,6 +685,24 @@ asio::awaitable<std::optional<db::EventDetails>> exemptable_event(NotificationAp
   co_return event;
 }
 
+// Posts the exemption request to the portal and, once the portal has accepted it, marks the
+// incident pending with the justification. True when both succeeded.
+asio::awaitable<bool> submit_exemption(NotificationAppRef app, ui::ExemptionRequest request,
+                                       db::EventDetails event) {
+  base::Result<pellis::ExemptionResponse> posted = co_await portal_client::create_exemption_request(
+      app->portal, request.incident_id(), static_cast<pellis::ProductType>(request.product_type()),
+      event.user_id, request.justification(), event.product_context);
+  if (!posted) {
+    co_await notification_app::handle_auth_failure(app, std::move(posted).error());
+    co_return false;
+  }
+  auto database = co_await app->database->lock();
+  co_return db::update_exemption_status(*database, request.incident_id(),
+                                        pellis::EXEMPTION_STATUS_PENDING, request.justification(),
+                                        std::nullopt)
+      .has_value();
+}
+
 asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uint32_t session_id,
                                                 const std::string& user,
                                                 const ipc_client::IpcMessage& message) {
@@ -689,18 +721,13 @@ asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uin
   bool accepted = false;
   std::optional<db::EventDetails> event = co_await exemptable_event(app, request.incident_id(), user);
   if (event) {
-    base::Result<pellis::ExemptionResponse> posted = co_await portal_client::create_exemption_request(
-        app->portal, request.incident_id(), static_cast<pellis::ProductType>(request.product_type()),
-        event->user_id, request.justification(), event->product_context);
-    if (!posted) {
-      co_await notification_app::handle_auth_failure(app, std::move(posted).error());
-    } else {
-      auto database = co_await app->database->lock();
-      accepted = db::update_exemption_status(*database, request.incident_id(),
-                                             pellis::EXEMPTION_STATUS_PENDING,
-                                             request.justification(), std::nullopt)
-                     .has_value();
-    }
+    // Not cancelled with the connection: once the portal has the request, its pending status
+    // is stored (else the incident would offer the exemption again), and an authorisation
+    // failure still drops the client and asks for new credentials.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    accepted = co_await asio::co_spawn(
+        ex, submit_exemption(app, request, std::move(*event)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   response.set_success(accepted);
   if (accepted) {
@@ -740,14 +767,26 @@ asio::awaitable<base::Status> get_analytics(NotificationAppRef app, std::uint32_
   const vantor::GetAnalyticsDataResponse empty;
   if (agent) {
     QLOG_INFO("VANTOR is connected, sending request");
-    // Waits for room in the agent's queue without holding its lock: its writer drains it, and
-    // a session that ends meanwhile closes it, which ends the wait.
+    // Waits for room in the agent's queue without holding its lock, and at most
+    // FULL_QUEUE_WAIT: the requests of this connection are handled one at a time, so an agent
+    // that stops reading must not hold every later request (and the connection's end) behind
+    // this one. A queue that stays full that long belongs to an agent that is not reading: its
+    // connection is ended and the link reconnects, as after any ended session; until then later
+    // requests find the queue closed and are answered at once.
     ipc_client::IpcMessage request;
     request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
-    if (co_await notification_app::queue_frame_until_closed(**agent, std::move(request))) {
+    const Queued q =
+        co_await notification_app::queue_frame_bounded(**agent, std::move(request), FULL_QUEUE_WAIT);
+    if (q == Queued::Yes) {
       QLOG_INFO("Successfully sent GetAnalyticsDataRequest to VANTOR, waiting for response");
     } else {
-      QLOG_ERROR("Failed to send analytics request to VANTOR: {}", "channel closed");
+      if (q == Queued::Full) {
+        QLOG_ERROR("VANTOR has read no message for {} ms with {} messages waiting, closing its "
+                   "connection",
+                   FULL_QUEUE_WAIT.count(), (*agent)->size());
+        (*agent)->close();  // ends the agent's session, also while its write is stuck
+      }
+      QLOG_ERROR("Failed to send analytics request to VANTOR: {}", queued_text(q));
       (void)co_await send_to_session(app, session_id,
                                      vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, empty);
     }

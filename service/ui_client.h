@@ -108,6 +108,13 @@ asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t sess
 asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,
                                 const google::protobuf::Message& message);
 
+// Queues `message` on a connection taken out of the session map (the caller holds no lock of
+// the shared state), as the sends above do: a queue that stays full for FULL_QUEUE_WAIT ends
+// its connection. Logs only that end; the caller logs a failed send its own way.
+asio::awaitable<notification_app::Queued> queue_to_session(
+    const notification_app::UiSession& session, IpcMessageType type,
+    const google::protobuf::Message& message);
+
 // The per-user sends with their fixed message types.
 asio::awaitable<bool> send_alert_to_user(NotificationAppRef app, std::string user_id,
                                          const google::protobuf::Message& alert);

@@ -287,8 +287,7 @@ TEST_F(SessionTest, CancellationAndHandlerFaultStopTheSession) {
 }
 
 // A full outgoing queue with a sender waiting for room, and a reader waiting for room in the
-// incoming queue behind a handler that is still busy: stop() wakes both, and run() returns once
-// that handler is done.
+// incoming queue behind a handler that is still busy: stop() wakes both, and run() returns.
 TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   fresh();
   auto gate = std::make_shared<Gate>(strand_);
@@ -308,7 +307,7 @@ TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   ASSERT_GE(outgoing_->waiting(), 1u);
 
   session->stop();
-  gate->release();  // the handler in progress finishes; nothing else may hold the session up
+  gate->release();
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "a waiting sender was not woken";
   EXPECT_EQ(ended.get().why, SessionEnd::Stopped);
   int failed = 0;
@@ -318,6 +317,76 @@ TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   }
   EXPECT_GE(failed, 1);
   EXPECT_EQ(outgoing_->waiting(), 0u);
+}
+
+// The end of an overlapped session ends the handler in progress: run() returns without waiting
+// for it, and the handler is cancelled at its wait. Ended by stop(), by a failed write and by
+// someone else closing the outgoing queue.
+TEST_F(SessionTest, TheEndOfASessionCancelsItsHandlerInProgress) {
+  enum class End { Stop, WriteFails, QueueClosed };
+  for (const End end : {End::Stop, End::WriteFails, End::QueueClosed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    fresh();
+    auto gate = std::make_shared<Gate>(strand_);  // never opened
+    auto entered = std::make_shared<std::promise<void>>();
+    auto cancelled = std::make_shared<std::promise<bool>>();
+    auto session = make(SessionOrder::Overlapped, [gate, entered, cancelled](IpcMessage) {
+      entered->set_value();
+      return [](std::shared_ptr<Gate> g, std::shared_ptr<std::promise<bool>> c)
+                 -> asio::awaitable<void> {
+        try {
+          co_await g->open.async_receive(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+          c->set_value(true);  // the wait was cancelled
+          throw;
+        }
+        c->set_value(false);
+      }(gate, cancelled);
+    });
+    auto ended = start(session);
+    peer_write(REQUEST, "held");
+    ASSERT_EQ(entered->get_future().wait_for(5s), std::future_status::ready);
+    switch (end) {
+      case End::Stop:
+        session->stop();
+        break;
+      case End::WriteFails:
+        ASSERT_EQ(::shutdown(peer_, SHUT_RD), 0);
+        queue(frame("lost"));
+        break;
+      case End::QueueClosed:
+        outgoing_->close();
+        break;
+    }
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "run() waits for the handler";
+    const SessionEnd expected = end == End::Stop         ? SessionEnd::Stopped
+                                : end == End::WriteFails ? SessionEnd::WriteFailed
+                                                         : SessionEnd::QueueClosed;
+    EXPECT_EQ(ended.get().why, expected);
+    auto was_cancelled = cancelled->get_future();
+    ASSERT_EQ(was_cancelled.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(was_cancelled.get());
+    ::close(peer_);
+    peer_ = -1;
+  }
+}
+
+// A peer that reads nothing holds a large write in progress; closing the outgoing queue from
+// outside still ends the session, whichever the order.
+TEST_F(SessionTest, ClosingTheOutgoingQueueEndsASessionWhoseWriteIsStuck) {
+  for (const SessionOrder order : {SessionOrder::OneAtATime, SessionOrder::Overlapped}) {
+    SCOPED_TRACE(order == SessionOrder::OneAtATime ? "one at a time" : "overlapped");
+    fresh();
+    auto session = make(order, [](IpcMessage) -> asio::awaitable<void> { co_return; });
+    auto ended = start(session);
+    queue(frame(std::string(4 << 20, 'x')));
+    ASSERT_TRUE(peer_readable(5s));  // the write has begun and cannot finish
+    outgoing_->close();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the stuck write held the session";
+    EXPECT_EQ(ended.get().why, SessionEnd::QueueClosed);
+    ::close(peer_);
+    peer_ = -1;
+  }
 }
 
 // The queue's own bounds. An item larger than the byte bound still goes into an empty queue, and
@@ -357,6 +426,64 @@ TEST(ClosableQueueTest, ByteBoundAndTimedWaits) {
   EXPECT_EQ(closing.get(), base::QueueSend::Closed);
   EXPECT_FALSE(q->try_send("g"));
   EXPECT_FALSE(q->is_open());
+}
+
+// A send waiting for room whose awaiting coroutine is cancelled leaves the line: when room frees,
+// its item is not delivered, and the item behind it is. Cancelled by its parent's signal while
+// it waits, and raced with `||` against a wait that ends first.
+TEST(ClosableQueueTest, ACancelledSendIsNeverDelivered) {
+  using namespace asio::experimental::awaitable_operators;
+  using Strings = base::ClosableQueue<std::string>;
+  enum class How { Signal, Race };
+  for (const How how : {How::Signal, How::Race}) {
+    SCOPED_TRACE(how == How::Signal ? "signal" : "race");
+    asio::thread_pool pool(1);
+    auto q = std::make_shared<Strings>(pool.get_executor(), 1);
+    ASSERT_TRUE(q->try_send("first"));
+    auto stop = std::make_shared<Gate>(pool.get_executor());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::future<void> cancelled;
+    if (how == How::Signal) {
+      cancelled = asio::co_spawn(
+          pool,
+          [](std::shared_ptr<Strings> queue) -> asio::awaitable<void> {
+            (void)co_await queue->send("cancelled");
+          }(q),
+          asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    } else {
+      cancelled = asio::co_spawn(
+          pool,
+          [](std::shared_ptr<Strings> queue, std::shared_ptr<Gate> g) -> asio::awaitable<void> {
+            (void)co_await (queue->send("cancelled") || wait_gate(g));
+          }(q, stop),
+          asio::use_future);
+    }
+    for (int i = 0; i < 500 && q->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(q->waiting(), 1u);
+    auto behind = asio::co_spawn(pool, q->send("behind"), asio::use_future);
+    for (int i = 0; i < 500 && q->waiting() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(q->waiting(), 2u);
+
+    if (how == How::Signal) {
+      asio::post(pool, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    } else {
+      stop->release();
+    }
+    ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+    if (how == How::Signal) {
+      EXPECT_ANY_THROW(cancelled.get());
+    } else {
+      EXPECT_NO_THROW(cancelled.get());
+    }
+    EXPECT_EQ(q->waiting(), 1u) << "the cancelled send is still in line";
+
+    EXPECT_EQ(q->try_receive(), "first");  // room frees
+    ASSERT_EQ(behind.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(behind.get());
+    EXPECT_EQ(q->try_receive(), "behind");
+    EXPECT_EQ(q->try_receive(), std::nullopt);
+    EXPECT_EQ(q->size(), 0u);
+  }
 }
 
 }  // namespace

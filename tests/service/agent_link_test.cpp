@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <cstring>
 #include <filesystem>
@@ -127,9 +129,10 @@ class AgentLinkTest : public ::testing::Test {
     return queue;
   }
   static asio::awaitable<void> insert_session(NotificationAppRef app, std::uint32_t id,
-                                              FrameQueueRef queue) {
+                                              FrameQueueRef queue,
+                                              std::function<void()> stop = {}) {
     auto sessions = co_await app->ui_sessions.lock();
-    (*sessions)[id] = notification_app::UiSession{std::move(queue), id};
+    (*sessions)[id] = notification_app::UiSession{std::move(queue), id, std::move(stop)};
   }
 
   // The next frame on a desktop queue of the given type (others are skipped).
@@ -411,9 +414,15 @@ TEST_F(AgentLinkTest, AgentGoingAwayAndComingBack) {
 }
 
 // A desktop program that stops reading (its queue full) holds up neither the agent session nor
-// the session map: the session keeps writing queued requests and reading frames.
+// the session map: the session keeps writing queued requests and reading frames. The chart
+// history it cannot take ends its connection, as any other send to it would.
 TEST_F(AgentLinkTest, StalledDesktopDoesNotStallTheAgentSession) {
-  auto stalled = add_desktop(0);
+  auto stalled = notification_app::make_frame_queue(rt_.executor());
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  rt_.run(insert_session(app_, 0, stalled, [stalled, stopped] {
+    *stopped = true;
+    stalled->close();
+  }));
   for (std::size_t i = 0; i < notification_app::QUEUE_CAPACITY; ++i) {
     ASSERT_TRUE(stalled->try_send(ipc_client::IpcMessage{}));
   }
@@ -442,6 +451,10 @@ TEST_F(AgentLinkTest, StalledDesktopDoesNotStallTheAgentSession) {
   ASSERT_TRUE((*agent_sender())->try_send(std::move(request)));
   ASSERT_TRUE(agent_reads(5).has_value()) << "the agent session is stuck";
   ASSERT_TRUE(wait_for_log("Failed to send historical analytics to UI session 0: queue full"));
+  EXPECT_TRUE(stopped->load()) << "the stalled desktop connection was left open";
+  EXPECT_NE(log_text().find("UI session 0 has read no message for 1000 ms with 100 messages "
+                            "waiting, closing its connection"),
+            std::string::npos);
   EXPECT_NE(log_text().find("Failed to send analytics measurement to UI session 0: queue full"),
             std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -37,8 +39,10 @@
 #include "service/notification_app.h"
 #include "service/portal_client.h"
 #include "service/ui_client.h"
+#include "service/vantor_client.h"
 #include "tests/db/test_support.h"
 #include "tests/fixtures/desktop_client.h"
+#include "tests/fixtures/fake_agent.h"
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
@@ -56,6 +60,31 @@ using fixtures::FakePortal;
 
 constexpr auto LIMIT = 10s;
 fixtures::TestPki* g_pki = nullptr;
+
+// A request handler that holds the first request until `release`, and counts what it handled.
+struct HeldHandler {
+  explicit HeldHandler(const asio::any_io_executor& ex) : gate(ex, 1) {}
+  svc::SignalChannel gate;
+  std::atomic<int> entered{0};
+  std::atomic<int> handled{0};
+  std::atomic<bool> cancelled{false};
+  void release() { gate.try_send(boost::system::error_code{}); }
+};
+
+asio::awaitable<base::Status> hold_first(std::shared_ptr<HeldHandler> held) {
+  if (held->entered++ == 0) {
+    auto [ec] = co_await held->gate.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) held->cancelled = true;
+  }
+  ++held->handled;
+  co_return base::Status{};
+}
+
+ui_client::MessageHandler holding(std::shared_ptr<HeldHandler> held) {
+  return [held](notification_app::NotificationAppRef, std::uint32_t, ipc_client::IpcMessage) {
+    return hold_first(held);
+  };
+}
 
 class UiServerTest : public ::testing::Test {
  protected:
@@ -809,6 +838,34 @@ TEST_F(UiServerTest, ExemptionRequestsReachThePortalAndAuthorisationFailuresDrop
   EXPECT_EQ(asked->message_type, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
 }
 
+// A connection that ends while its exemption request is with the portal: the handler is cancelled,
+// but a request the portal has accepted is still marked pending.
+TEST_F(UiServerTest, AnExemptionThePortalAcceptedIsMarkedPendingAfterTheConnectionEnds) {
+  FakePortal portal(*g_pki);
+  portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, {.status = 200, .delay = 500ms});
+  store_template();
+  store(storage_test::make_event("mine", "jdoe", 1, 100));
+  auto& client = connect();
+  login("jdoe");
+  ASSERT_TRUE(rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
+  ui::ExemptionRequest request;
+  request.set_incident_id("mine");
+  request.set_product_type(1);
+  request.set_justification("needed");
+  ASSERT_TRUE(client.send_message(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request));
+  ASSERT_TRUE(until([&] { return !portal.requests().empty(); }));
+  {
+    auto sessions = rt_.run(app_->ui_sessions.lock());
+    ASSERT_EQ(sessions->size(), 1u);
+    sessions->begin()->second.stop();
+  }
+  ASSERT_TRUE(until([&] { return log_.contains("Unregistered UI connection for session 0"); }));
+  EXPECT_TRUE(until([&] {
+    auto row = db::get_event(database(), "mine");
+    return row && *row && (*row)->exemption_status == pellis::EXEMPTION_STATUS_PENDING;
+  })) << "the accepted request was not marked pending";
+}
+
 // A fault that escapes a connection's loops ends that connection and still gives up its session:
 // the next desktop program is registered as session 0 again.
 TEST_F(UiServerTest, AFaultInAConnectionStillUnregistersItsSession) {
@@ -829,6 +886,148 @@ TEST_F(UiServerTest, AFaultInAConnectionStillUnregistersItsSession) {
   EXPECT_THROW(ended.get(), std::runtime_error);
   EXPECT_TRUE(rt_.run(app_->ui_sessions.lock())->empty());
   connect();  // session 0 is free: the first frame is the feature bits
+}
+
+// An agent that stops reading, and a desktop program that asks for the chart history again and
+// again: no request waits for room in the agent's queue for longer than a stalled desktop queue
+// is waited for, the agent's connection is ended, and the requests after it are answered at
+// once; so a history request behind them is answered. When the program then closes in the middle
+// of such requests, its session is given up and the next program is served.
+TEST_F(UiServerTest, AnAgentThatStopsReadingLocksNoDesktopProgramOut) {
+  fixtures::FakeAgent agent(dir_.path() / "agent" / "agent.sock");
+  svc::ShutdownSender link_shutdown(rt_.executor());
+  svc::TaskHandle link = svc::spawn_task(
+      rt_.executor(),
+      vantor_client::run_at(app_, link_shutdown.subscribe(), agent.path().string(), 20ms),
+      "agent link", {});
+  ASSERT_TRUE(agent.accept(LIMIT));  // and reads nothing from now on
+  ASSERT_TRUE(until([&] { return rt_.run(app_->vantor_sender.lock())->has_value(); }));
+
+  constexpr int CHART_REQUESTS = 600;
+  auto& client = connect();
+  for (int i = 0; i < CHART_REQUESTS; ++i) {
+    ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  }
+  ASSERT_TRUE(client.send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST,
+                                  ui::GetEventsRequest{}));
+  ASSERT_TRUE(client.read_type(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT))
+      << "the history request waits behind the chart requests";
+  EXPECT_TRUE(log_.contains("VANTOR has read no message for 1000 ms with "));
+  EXPECT_TRUE(log_.contains("Failed to send analytics request to VANTOR: "));
+
+  for (int i = 0; i < CHART_REQUESTS; ++i) {
+    ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  }
+  client.close();
+  ASSERT_TRUE(until([&] { return log_.contains("Unregistered UI connection for session 0"); }))
+      << "the closed program's session is still registered";
+  auto& next = connect();
+  EXPECT_FALSE(log_.contains("Rejecting UI connection"));
+  ui::AlertDisplayInfo notice;
+  notice.set_message_title("After the stalled agent");
+  rt_.run(ui_client::broadcast(app_, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, notice));
+  auto got = next.read_message<ui::AlertDisplayInfo>(vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+                                                     LIMIT);
+  ASSERT_TRUE(got) << "the notice reached nobody";
+  EXPECT_EQ(got->message_title(), "After the stalled agent");
+
+  link_shutdown.send();
+  rt_.run(link.join());
+}
+
+// A request still being handled when its connection ends does not keep the session: the handler
+// is cancelled and the next desktop program is registered at once. Ended by a failed write and
+// by the stop a stalled queue calls.
+TEST_F(UiServerTest, AConnectionThatEndsEndsItsHandlerInProgress) {
+  enum class End { WriteFails, Stopped };
+  for (const End end : {End::WriteFails, End::Stopped}) {
+    SCOPED_TRACE(end == End::WriteFails ? "write fails" : "stopped");
+    auto held = std::make_shared<HeldHandler>(rt_.executor());
+    auto strand = asio::make_strand(rt_.executor());
+    ipc_client::IpcSocket peer(strand);
+    ipc_client::IpcSocket served(strand);
+    asio::local::connect_pair(peer, served);
+    auto ended = asio::co_spawn(strand,
+                                ui_client::handle_connection(std::move(served), app_, holding(held)),
+                                asio::use_future);
+    const std::string frame("\x01\x00\x00\x00\x1d", 5);  // an empty SetLocaleRequest
+    ASSERT_EQ(asio::write(peer, asio::buffer(frame)), frame.size());
+    ASSERT_TRUE(until([&] { return held->entered.load() == 1; }));
+    if (end == End::WriteFails) {
+      ASSERT_EQ(::shutdown(peer.native_handle(), SHUT_RD), 0);
+      ui::AlertDisplayInfo notice;
+      (void)rt_.run(ui_client::send_to_session(app_, 0, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+                                               notice));
+    } else {
+      auto sessions = rt_.run(app_->ui_sessions.lock());
+      ASSERT_EQ(sessions->size(), 1u);
+      sessions->begin()->second.stop();
+    }
+    ASSERT_EQ(ended.wait_for(LIMIT), std::future_status::ready)
+        << "the connection waits for its handler";
+    ended.get();
+    EXPECT_TRUE(rt_.run(app_->ui_sessions.lock())->empty());
+    ASSERT_TRUE(until([&] { return held->handled.load() == 1; }));
+    EXPECT_TRUE(held->cancelled.load());
+  }
+  connect();  // session 0 is free: the first frame is the feature bits
+}
+
+// While one request is held, a program that keeps sending frames of the largest size is held
+// back by the socket: the frames read ahead of the handler stay within the queue's bytes, and
+// none is lost once the handler catches up.
+TEST_F(UiServerTest, FramesReadAheadOfTheHandlerStayWithinTheQueuesBytes) {
+  auto held = std::make_shared<HeldHandler>(rt_.executor());
+  auto strand = asio::make_strand(rt_.executor());
+  ipc_client::IpcSocket peer(strand);
+  ipc_client::IpcSocket served(strand);
+  asio::local::connect_pair(peer, served);
+  auto ended = asio::co_spawn(strand,
+                              ui_client::handle_connection(std::move(served), app_, holding(held)),
+                              asio::use_future);
+  const std::string first("\x01\x00\x00\x00\x1d", 5);
+  ASSERT_EQ(asio::write(peer, asio::buffer(first)), first.size());
+  ASSERT_TRUE(until([&] { return held->entered.load() == 1; }));
+  std::optional<notification_app::UiSession> session;
+  {
+    auto sessions = rt_.run(app_->ui_sessions.lock());
+    ASSERT_EQ(sessions->size(), 1u);
+    session = sessions->begin()->second;
+  }
+  ASSERT_TRUE(session->read_ahead);
+
+  // Frames of the largest size a reader accepts: the length counts the type byte.
+  constexpr int LARGE = 12;
+  const std::size_t payload = ipc_client::MAX_MESSAGE_SIZE - 1;
+  const auto header =
+      ipc_client::detail::frame_header(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, payload);
+  std::string large(reinterpret_cast<const char*>(header.data()), header.size());
+  large += std::string(payload, 'x');
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    for (int i = 0; i < LARGE && !ec; ++i) {
+      asio::write(peer, asio::buffer(large), ec);
+      if (!ec) ++written;
+    }
+  });
+  std::size_t most = 0;
+  ASSERT_TRUE(until([&] {
+    const ipc_client::ReadAhead now = session->read_ahead();
+    most = std::max(most, now.bytes);
+    return now.reader_waiting || written.load() == LARGE;
+  }, 60s));
+  EXPECT_LE(most, notification_app::QUEUE_BYTES);
+  EXPECT_LE(session->read_ahead().bytes, notification_app::QUEUE_BYTES);
+  EXPECT_LT(written.load(), LARGE) << "every frame was taken in while the handler was held";
+
+  held->release();
+  writer.join();
+  EXPECT_EQ(written.load(), LARGE);
+  ASSERT_TRUE(until([&] { return held->handled.load() == LARGE + 1; }, 60s))
+      << held->handled.load() << " handled";
+  peer.close();
+  ASSERT_EQ(ended.wait_for(LIMIT), std::future_status::ready);
 }
 
 TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
