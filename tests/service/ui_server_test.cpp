@@ -120,6 +120,25 @@ class UiServerTest : public ::testing::Test {
     }
     return *client_;
   }
+  // A connection served with `held` as its handler, over a socket pair, once the handler holds
+  // its first request (an empty SetLocaleRequest).
+  struct HeldConnection {
+    std::unique_ptr<ipc_client::IpcSocket> peer;
+    std::future<void> ended;
+  };
+  HeldConnection serve_holding(const std::shared_ptr<HeldHandler>& held) {
+    auto strand = asio::make_strand(rt_.executor());
+    HeldConnection connection{std::make_unique<ipc_client::IpcSocket>(strand), {}};
+    ipc_client::IpcSocket served(strand);
+    asio::local::connect_pair(*connection.peer, served);
+    connection.ended = asio::co_spawn(
+        strand, ui_client::handle_connection(std::move(served), app_, holding(held)),
+        asio::use_future);
+    const std::string frame("\x01\x00\x00\x00\x1d", 5);
+    EXPECT_EQ(asio::write(*connection.peer, asio::buffer(frame)), frame.size());
+    EXPECT_TRUE(until([&] { return held->entered.load() == 1; }));
+    return connection;
+  }
   void login(const std::string& user) {
     rt_.run([](notification_app::NotificationAppRef app, std::string u) -> asio::awaitable<void> {
       auto g = co_await app->session_users.lock();
@@ -943,16 +962,9 @@ TEST_F(UiServerTest, AConnectionThatEndsEndsItsHandlerInProgress) {
   for (const End end : {End::WriteFails, End::Stopped}) {
     SCOPED_TRACE(end == End::WriteFails ? "write fails" : "stopped");
     auto held = std::make_shared<HeldHandler>(rt_.executor());
-    auto strand = asio::make_strand(rt_.executor());
-    ipc_client::IpcSocket peer(strand);
-    ipc_client::IpcSocket served(strand);
-    asio::local::connect_pair(peer, served);
-    auto ended = asio::co_spawn(strand,
-                                ui_client::handle_connection(std::move(served), app_, holding(held)),
-                                asio::use_future);
-    const std::string frame("\x01\x00\x00\x00\x1d", 5);  // an empty SetLocaleRequest
-    ASSERT_EQ(asio::write(peer, asio::buffer(frame)), frame.size());
-    ASSERT_TRUE(until([&] { return held->entered.load() == 1; }));
+    HeldConnection held_connection = serve_holding(held);
+    ipc_client::IpcSocket& peer = *held_connection.peer;
+    std::future<void>& ended = held_connection.ended;
     if (end == End::WriteFails) {
       ASSERT_EQ(::shutdown(peer.native_handle(), SHUT_RD), 0);
       ui::AlertDisplayInfo notice;
@@ -978,16 +990,9 @@ TEST_F(UiServerTest, AConnectionThatEndsEndsItsHandlerInProgress) {
 // none is lost once the handler catches up.
 TEST_F(UiServerTest, FramesReadAheadOfTheHandlerStayWithinTheQueuesBytes) {
   auto held = std::make_shared<HeldHandler>(rt_.executor());
-  auto strand = asio::make_strand(rt_.executor());
-  ipc_client::IpcSocket peer(strand);
-  ipc_client::IpcSocket served(strand);
-  asio::local::connect_pair(peer, served);
-  auto ended = asio::co_spawn(strand,
-                              ui_client::handle_connection(std::move(served), app_, holding(held)),
-                              asio::use_future);
-  const std::string first("\x01\x00\x00\x00\x1d", 5);
-  ASSERT_EQ(asio::write(peer, asio::buffer(first)), first.size());
-  ASSERT_TRUE(until([&] { return held->entered.load() == 1; }));
+  HeldConnection held_connection = serve_holding(held);
+  ipc_client::IpcSocket& peer = *held_connection.peer;
+  std::future<void>& ended = held_connection.ended;
   std::optional<notification_app::UiSession> session;
   {
     auto sessions = rt_.run(app_->ui_sessions.lock());
