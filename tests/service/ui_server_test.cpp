@@ -169,18 +169,20 @@ class UiServerTest : public ::testing::Test {
   void store(const db::EventDetails& e) { ASSERT_TRUE(db::store_event_details(database(), e)); }
   // Sends a request and reads the answer of `answer_type`.
   template <class Answer, class Request>
-  Answer ask(int type, const Request& request, int answer_type) {
+  Answer ask(int type, const Request& request, int answer_type,
+             std::chrono::milliseconds limit = LIMIT) {
     EXPECT_TRUE(client_->send_message(type, request));
-    auto answer = client_->read_message<Answer>(answer_type, LIMIT);
+    auto answer = client_->read_message<Answer>(answer_type, limit);
     EXPECT_TRUE(answer);
     return answer.value_or(Answer{});
   }
-  ui::GetEventsResponse page(std::int64_t min, std::int64_t max) {
+  ui::GetEventsResponse page(std::int64_t min, std::int64_t max,
+                             std::chrono::milliseconds limit = LIMIT) {
     ui::GetEventsRequest request;
     request.set_min_timestamp(min);
     request.set_max_timestamp(max);
     return ask<ui::GetEventsResponse>(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, request,
-                                      vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE);
+                                      vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, limit);
   }
   bool remove(const std::string& id, bool all) {
     ui::DeleteIncidentsRequest request;
@@ -393,7 +395,9 @@ TEST_F(UiServerTest, PagingAsTheHistoryPageDoesReachesNoticesBelowSkippedOnes) {
   std::int64_t max = 0;
   for (int pages = 1;; ++pages) {
     ASSERT_LT(pages, 10);
-    ui::GetEventsResponse got = page(0, max);
+    // The first answer builds every oversized entry before it skips it: under the sanitizers
+    // that takes a while.
+    ui::GetEventsResponse got = page(0, max, 120s);
     ASSERT_TRUE(got.success()) << got.error();
     std::size_t added = 0;
     for (const auto& e : got.events()) added += seen.insert(e.incident_id()).second ? 1 : 0;
