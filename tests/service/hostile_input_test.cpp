@@ -898,7 +898,11 @@ TEST(HostileInput, AllThreeSocketsSurviveAndStillServe) {
   ASSERT_EQ(agent_peer.send(frame(6, history.SerializeAsString()), LIMIT), Peer::Sent::Done);
   auto charts = first_message<vantor::GetAnalyticsDataResponse>(
       *ui, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE,
-      [](const vantor::GetAnalyticsDataResponse& m) { return m.items_size() == 3; });
+      // The flood's own agent may have sent answers of three items too, still on their way.
+      [](const vantor::GetAnalyticsDataResponse& m) {
+        return m.items_size() == 3 && m.items(0).timestamp() == 1767225600 &&
+               m.items(2).timestamp() == 1767225602;
+      });
   ASSERT_TRUE(charts) << "seed " << seed << "\n" << tail(service.log_text());
   EXPECT_EQ(charts->items(2).cpu_usage(), 12u);
 
