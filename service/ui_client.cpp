@@ -409,6 +409,8 @@ std::string shortened_id(std::string_view id) {
   return shown;
 }
 
+}  // namespace
+
 // Puts one frame on a connection's queue. The caller holds no lock of the shared state: a
 // desktop program that stops reading must not stall every other task behind those locks.
 // A message larger than a frame can carry is not queued (TooLarge, with its record here): the
@@ -418,8 +420,8 @@ std::string shortened_id(std::string_view id) {
 // connection is ended (a frame may not be dropped from the middle of a connection's stream, nor
 // held back forever). A connection that ends meanwhile ends the wait at once. Frames of one
 // sender keep their order: waiting senders are served in arrival order.
-asio::awaitable<Queued> queue_frame(const UiSession& session, IpcMessageType type,
-                                    const google::protobuf::Message& message) {
+asio::awaitable<Queued> queue_to_session(const UiSession& session, IpcMessageType type,
+                                         const google::protobuf::Message& message) {
   const std::size_t size = message.ByteSizeLong();
   if (size > ipc_client::MAX_PAYLOAD_SIZE) {
     if (std::optional<std::string_view> incident = incident_of(message)) {
@@ -436,7 +438,9 @@ asio::awaitable<Queued> queue_frame(const UiSession& session, IpcMessageType typ
   }
   ipc_client::IpcMessage frame;
   frame.message_type = type;
-  frame.payload = message.SerializeAsString();
+  // Encoded with the size just computed (ByteSizeLong leaves it cached), not sized again.
+  frame.payload.resize(size);
+  message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(frame.payload.data()));
   const Queued q =
       co_await notification_app::queue_frame_bounded(*session.sender, std::move(frame),
                                                      FULL_QUEUE_WAIT);
@@ -451,8 +455,6 @@ asio::awaitable<Queued> queue_frame(const UiSession& session, IpcMessageType typ
   }
   co_return Queued::Full;
 }
-
-}  // namespace
 
 std::string normalize_user_id(std::string_view user_id) {
   std::string_view part = user_id;
@@ -489,7 +491,7 @@ asio::awaitable<bool> send_to_user(NotificationAppRef app, std::string user_id,
     QLOG_WARN("No UI session found for user '{}', message not sent", text::escape_control(user_id));
     co_return false;
   }
-  Queued q = co_await queue_frame(*destination, type, message);
+  Queued q = co_await queue_to_session(*destination, type, message);
   if (q != Queued::Yes) {
     if (q != Queued::TooLarge) {  // that one has its own record
       QLOG_ERROR("Failed to send message to UI session {}: {}", destination->session_id,
@@ -513,7 +515,7 @@ asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t sess
     QLOG_DEBUG("No UI connection for session {}", session_id);
     co_return false;
   }
-  Queued q = co_await queue_frame(*destination, type, message);
+  Queued q = co_await queue_to_session(*destination, type, message);
   if (q != Queued::Yes) {
     if (q != Queued::TooLarge) {  // that one has its own record
       QLOG_ERROR("Failed to send message to UI session {}: {}", session_id, queued_text(q));
@@ -531,16 +533,11 @@ asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,
     for (auto& [session_id, session] : *sessions) destinations.push_back(session);
   }
   for (const UiSession& session : destinations) {
-    Queued q = co_await queue_frame(session, type, message);
+    Queued q = co_await queue_to_session(session, type, message);
     if (q != Queued::Yes && q != Queued::TooLarge) {  // that one has its own record
       QLOG_ERROR("Failed to broadcast to UI session {}: {}", session.session_id, queued_text(q));
     }
   }
-}
-
-asio::awaitable<Queued> queue_to_session(const UiSession& session, IpcMessageType type,
-                                         const google::protobuf::Message& message) {
-  co_return co_await queue_frame(session, type, message);
 }
 
 asio::awaitable<bool> send_alert_to_user(NotificationAppRef app, std::string user_id,
