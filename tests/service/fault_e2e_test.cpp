@@ -229,25 +229,34 @@ std::vector<std::string> query(const fs::path& db_file, const char* sql) {
 }
 
 // The same query as the running service sees its files (a folder mounted only in its
-// namespace): a forked child joins the service's mount namespace and runs it there. The rows
-// come back one a line.
+// namespace): a forked child joins the service's mount namespace and runs the sqlite3 shell there.
+// The child only makes system calls before it execs: this process has threads of its own (the
+// fake portal's, the fake agent's), and a child of a threaded process that allocates can wait for
+// ever on an allocator lock some other thread held at the fork. The rows (first column) come back
+// one a line, or the shell's error.
 std::vector<std::string> query_seen(const fixtures::IsolatedProcess& service, const fs::path& db_file,
                                     const char* sql) {
+  if (!fs::exists(service.seen_path(db_file))) return {"no file " + db_file.string()};
+  const std::string ns = "/proc/" + std::to_string(service.pid()) + "/ns/mnt";
+  std::vector<std::string> args = {"sqlite3", "-init", "/dev/null", "-batch", "-noheader", "-list", "-nullvalue", "NULL",
+                                   "-cmd", ".timeout 5000", db_file.string(), sql};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  static constexpr char NO_NAMESPACE[] = "cannot enter the service's namespace\n";
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {"pipe failed"};
-  const std::string ns = "/proc/" + std::to_string(service.pid()) + "/ns/mnt";
-  pid_t child = fork();
+  const pid_t child = fork();
   if (child == 0) {
-    close(pipe_fds[0]);
-    int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string out;
+    const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) {
-      out = "cannot enter the service's namespace\n";
-    } else {
-      for (const auto& row : query(db_file, sql)) out += row + "\n";
+      (void)!write(pipe_fds[1], NO_NAMESPACE, sizeof NO_NAMESPACE - 1);
+      _exit(1);
     }
-    (void)!write(pipe_fds[1], out.data(), out.size());
-    _exit(0);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    execv("/usr/bin/sqlite3", argv.data());
+    _exit(127);
   }
   close(pipe_fds[1]);
   std::string text;
@@ -260,6 +269,7 @@ std::vector<std::string> query_seen(const fixtures::IsolatedProcess& service, co
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     rows.push_back(text.substr(start, end - start));
   }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rows.push_back("exit status " + std::to_string(status));
   return rows;
 }
 
