@@ -15,6 +15,7 @@
 #include "pellis/vantor/auth.pb.h"
 #include "tests/fixtures/fake_agent.h"
 #include "tests/fixtures/isolation.h"
+#include "tests/fixtures/polling.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -50,11 +51,7 @@ class AgentRun {
   std::unique_ptr<fixtures::IsolatedProcess> process_;
 };
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using fixtures::count_of;
 
 std::string expired_token() {
   // {"exp":1000} as a JSON web token: long expired.

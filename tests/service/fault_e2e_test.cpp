@@ -37,6 +37,7 @@
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
+#include "tests/fixtures/polling.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zip_archive.h"
 #include "tests/service/isolated_service.h"
@@ -67,11 +68,7 @@ std::int64_t unix_now() {
       .count();
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using fixtures::count_of;
 
 using Options = test_support::ServiceOptions;
 

@@ -21,6 +21,7 @@
 #include "pellis/vantor/ipc_msgs.pb.h"
 #include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/isolation.h"
+#include "tests/fixtures/polling.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/sample_incidents.h"
 #include "ui.pb.h"
@@ -34,11 +35,7 @@ namespace vantor = pellis::vantor;
 constexpr auto LIMIT = 20s;
 constexpr int PLUGINS = 50;
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using fixtures::count_of;
 
 std::string incident(const std::string& id) {
   return test_support::high_cpu_incident(id).SerializeAsString();

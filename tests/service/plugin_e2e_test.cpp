@@ -14,22 +14,19 @@
 #include "pellis/exemption.pb.h"
 #include "pellis/incident.pb.h"
 #include "pellis/vantor/ipc_msgs.pb.h"
-#include "ui.pb.h"
-#include "tests/fixtures/isolation.h"
-#include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/desktop_client.h"
+#include "tests/fixtures/isolation.h"
+#include "tests/fixtures/polling.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/service/sample_incidents.h"
+#include "ui.pb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fixtures::DesktopClient;
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using fixtures::count_of;
 
 class ServiceWithPlugins {
  public:

@@ -14,6 +14,7 @@
 #include "pellis/vantor/ipc_msgs.pb.h"
 #include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/fake_portal.h"
+#include "tests/fixtures/polling.h"
 #include "tests/service/isolated_service.h"
 #include "tests/service/sample_incidents.h"
 #include "tests/service/session_credentials.h"
@@ -28,11 +29,7 @@ using fixtures::FakePortal;
 
 constexpr auto LIMIT = 20s;
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using fixtures::count_of;
 
 // Waits until the service's log holds `text` at least `times` times.
 bool logged_times(const fixtures::IsolatedProcess& service, const std::string& text, std::size_t times) {
@@ -43,14 +40,7 @@ bool logged_times(const fixtures::IsolatedProcess& service, const std::string& t
   return true;
 }
 
-template <class Done>
-bool until(Done done) {
-  for (auto end = std::chrono::steady_clock::now() + LIMIT; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using fixtures::until;
 
 // What sets off the service's own fetch, how the test sees that the fetch is under way (its
 // record comes after it has taken its turn ahead of desktop requests, before it waits for the

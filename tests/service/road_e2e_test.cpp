@@ -32,11 +32,12 @@
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/log_records.h"
 #include "tests/fixtures/pki.h"
+#include "tests/fixtures/polling.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/zip_archive.h"
 #include "tests/service/isolated_service.h"
-#include "tests/service/session_credentials.h"
 #include "tests/service/sample_incidents.h"
+#include "tests/service/session_credentials.h"
 #include "ui.pb.h"
 
 namespace {
@@ -222,11 +223,7 @@ TEST(RoadEndToEnd, IncidentHistoryExemptionApprovalExpiryAndShutdown) {
 // shape, and a bare carriage return (a terminal shows what follows it over the record's start).
 const std::string FORGED = "\n2026-01-01 00:00:00.000  INFO 1 1 incident.cpp:1 FORGED\rover";
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using fixtures::count_of;
 
 // Puts a hostile text (the field's name, then FORGED) into every text field of `message`, one
 // more entry into each map (key and value), one element into each empty list of messages, and

@@ -15,6 +15,7 @@
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
+#include "tests/fixtures/polling.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace {
@@ -71,11 +72,7 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& tex
   }
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using fixtures::count_of;
 
 // The interrupt listener's notes ("Received shutdown signal" from the platform module; the
 // background tasks log the same words when the broadcast reaches them).

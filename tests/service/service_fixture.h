@@ -19,6 +19,7 @@
 #include "service/portal_client.h"
 #include "tests/db/test_support.h"
 #include "tests/fixtures/pki.h"
+#include "tests/fixtures/polling.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/test_runtime.h"
 
@@ -40,11 +41,7 @@ inline std::int64_t now_seconds() {
       .count();
 }
 
-inline std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using fixtures::count_of;
 
 // Runs `fn` on the database while holding the service's database lock.
 inline asio::awaitable<void> run_locked(notification_app::DatabaseRef database,

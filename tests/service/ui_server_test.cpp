@@ -46,6 +46,7 @@
 #include "tests/fixtures/fake_portal.h"
 #include "tests/fixtures/isolation.h"
 #include "tests/fixtures/pki.h"
+#include "tests/fixtures/polling.h"
 #include "tests/fixtures/test_runtime.h"
 #include "tests/service/portal_test_main.h"
 #include "ui.pb.h"
@@ -59,6 +60,7 @@ using fixtures::DesktopClient;
 using fixtures::FakePortal;
 
 constexpr auto LIMIT = 10s;
+using fixtures::until;
 fixtures::TestPki* g_pki = nullptr;
 
 // A request handler that holds the first request until `release`, and counts what it handled.
@@ -210,15 +212,6 @@ class UiServerTest : public ::testing::Test {
       auto it = sessions->find(0);
       co_return it == sessions->end() ? nullptr : it->second.sender;
     }(app_));
-  }
-  // Waits until `done` holds, at most `limit`.
-  template <class Done>
-  static bool until(Done done, std::chrono::milliseconds limit = LIMIT) {
-    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
   // A template whose title repeats its file name a thousand times, then the application name:
   // large titles from small rows.

@@ -139,9 +139,9 @@ TEST_F(LocationTest, SettingsToolGetsThePaneAddressAndIsReaped) {
   }
   chmod(tool.c_str(), 0755);
   location::open_location_settings(tool);
-  ASSERT_TRUE(ui_test::eventually([&] { return std::filesystem::exists(out); }));
+  ASSERT_TRUE(fixtures::until([&] { return std::filesystem::exists(out); }));
   EXPECT_EQ(fixtures::read_file(out), location::LOCATION_SETTINGS_URL);
-  EXPECT_TRUE(ui_test::eventually([] { return !has_zombie_child(); })) << "the tool was not reaped";
+  EXPECT_TRUE(fixtures::until([] { return !has_zombie_child(); })) << "the tool was not reaped";
   // A tool that cannot start, or none: nothing happens and nothing fails.
   location::open_location_settings((dir / "missing").string());
   location::open_location_settings("");

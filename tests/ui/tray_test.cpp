@@ -111,7 +111,7 @@ TEST(TrayIconTest, VisibilityFollowsTheFeatureBitsAndTheTwoProcesses) {
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<StandIn>> processes;
     for (const std::string& name : c.running) processes.push_back(std::make_unique<StandIn>(name));
-    ASSERT_TRUE(ui_test::eventually([&] {
+    ASSERT_TRUE(fixtures::until([&] {
       return c.running.empty() || process_util::process_running(c.running.back());
     }));
     EXPECT_EQ(process_util::should_show_tray_icon(c.features), c.shown)

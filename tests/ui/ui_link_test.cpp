@@ -16,15 +16,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async_lock.h"
 #include "base/ipc_client.h"
 #include "base/paths.h"
+#include "fake_service.h"
+#include "page_event_cases.h"
 #include "pellis/vantor/analytics.pb.h"
-#include "base/async_lock.h"
 #include "ui.pb.h"
 #include "ui/backend/embedded_assets.h"
 #include "ui/backend/svc_client.h"
-#include "fake_service.h"
-#include "page_event_cases.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -32,7 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using pellis::vantor::IpcMessageType;
 using ui_test::FakeService;
-using ui_test::eventually;
+using fixtures::until;
 using ui_test::LogFile;
 
 // The desktop program's side: the link on a runtime of two threads.
@@ -89,7 +89,7 @@ TEST_F(LinkTest, RetriesUntilTheServiceComesThenSendsTheLocaleFirstAndReconnects
   state_->locale = "fr-FR";
   start_link();
   // Service away: an ERROR per attempt, the WARN only on the first.
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(until([] {
     return ui_test::count_of(LogFile::instance().since_mark(), "Failed to connect to service at ") >= 2;
   }));
   std::string log = LogFile::instance().since_mark();
@@ -106,7 +106,7 @@ TEST_F(LinkTest, RetriesUntilTheServiceComesThenSendsTheLocaleFirstAndReconnects
   FakeService service;
   service.accept();
   EXPECT_EQ(locale_of(service.read()), "fr-FR");
-  ASSERT_TRUE(eventually([this] { return connected(); }));
+  ASSERT_TRUE(until([this] { return connected(); }));
 
   // Requests go out whole and in order behind the locale.
   EXPECT_EQ(send(pellis::vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""), "");
@@ -120,7 +120,7 @@ TEST_F(LinkTest, RetriesUntilTheServiceComesThenSendsTheLocaleFirstAndReconnects
 
   // The service goes: the handler ends, the slot empties, the link reconnects with the locale.
   service.close_connection();
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(until([] {
     return LogFile::instance().since_mark().find(
                "Connection to service lost, will attempt to reconnect in 2 seconds...") !=
            std::string::npos;
@@ -134,7 +134,7 @@ TEST_F(LinkTest, RetriesUntilTheServiceComesThenSendsTheLocaleFirstAndReconnects
   service.accept();
   EXPECT_EQ(locale_of(service.read()), "fr-FR");
   // The record is written by the log's own thread, possibly after the frame arrived.
-  EXPECT_TRUE(eventually([] {
+  EXPECT_TRUE(until([] {
     return ui_test::count_of(LogFile::instance().since_mark(), "Service client connected successfully") == 2u;
   })) << LogFile::instance().since_mark();
 }
@@ -151,7 +151,7 @@ TEST_F(LinkTest, EveryIncomingTypeReachesThePageAsItsEventWithTheExactPayload) {
     service.write(c.type, c.payload);
     if (!c.event.empty()) expected.push_back(&c);
   }
-  ASSERT_TRUE(eventually([&] { return shell_->event_count() >= expected.size(); }));
+  ASSERT_TRUE(until([&] { return shell_->event_count() >= expected.size(); }));
   const std::vector<ui_test::RecordedEvent> got = shell_->events();
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -188,7 +188,7 @@ TEST_F(LinkTest, AnEmitThePageRefusesIsLoggedAndTheLinkGoesOn) {
   (void)service.read();
   ui::DeleteIncidentsResponse deleted;
   service.write(pellis::vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE, deleted);
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(until([] {
     return LogFile::instance().since_mark().find(
                "Failed to handle DeleteIncidentsResponse: Failed to emit delete-incidents-response "
                "event") != std::string::npos;
@@ -210,7 +210,7 @@ TEST_F(LinkTest, RequestsWaitingForRoomFailWhenTheConnectionDrops) {
   FakeService service;
   service.accept();
   (void)service.read();  // the locale
-  ASSERT_TRUE(eventually([this] { return connected(); }));
+  ASSERT_TRUE(until([this] { return connected(); }));
 
   constexpr int REQUESTS = 40;
   const std::string big(1 << 20, 'x');  // far more than the socket buffers hold
@@ -227,7 +227,7 @@ TEST_F(LinkTest, RequestsWaitingForRoomFailWhenTheConnectionDrops) {
   }
   ASSERT_TRUE(queue);
   // One frame in the writer, 32 queued, the rest waiting for room.
-  ASSERT_TRUE(eventually([&] { return queue->waiting() == REQUESTS - 1 - 32; }))
+  ASSERT_TRUE(until([&] { return queue->waiting() == REQUESTS - 1 - 32; }))
       << "waiting: " << queue->waiting();
 
   service.close_connection();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "tests/fixtures/polling.h"
 #include "tests/fixtures/temp_dir.h"
 #include "ui/backend/app.h"
 #include "ui/backend/shell_hooks.h"
@@ -115,21 +116,6 @@ class LogFile {
   std::size_t mark_ = 0;
 };
 
-inline std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// Polls `condition` until it holds (true) or `timeout` passes (false).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+using fixtures::count_of;
 
 }  // namespace ui_test

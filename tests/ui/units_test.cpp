@@ -212,7 +212,7 @@ TEST(SingleInstance, OneCopyPerUserAndNothingOfOthersRemoved) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second_role, shell::SingleInstance::Role::Secondary);
   // The first copy takes the hand-over on its own thread, possibly after the second has returned.
-  ASSERT_TRUE(ui_test::eventually([&] {
+  ASSERT_TRUE(fixtures::until([&] {
     std::lock_guard lock(m);
     return !got.empty();
   }));
