@@ -77,7 +77,7 @@ std::optional<Window> find_window(const std::vector<std::string>& xdotool_search
   std::vector<std::string> argv{"xdotool", "search"};
   argv.insert(argv.end(), xdotool_search.begin(), xdotool_search.end());
   std::string id;
-  fixtures::wait_until([&] {
+  fixtures::until([&] {
     id = fixtures::run_command(argv);
     return !id.empty();
   });
@@ -137,7 +137,7 @@ class DunstPeer {
       g_clear_error(&error);
       return "cannot connect to the private session bus: " + why;
     }
-    if (!fixtures::wait_until([&] { return has_owner(); }, std::chrono::seconds(20)))
+    if (!fixtures::until([&] { return has_owner(); }, std::chrono::seconds(20)))
       return "dunst did not take org.freedesktop.Notifications";
     std::optional<Window> window = find_window({"--class", "^Dunst$"});
     if (!window) return "no dunst window";

@@ -11,8 +11,8 @@
 
 #include "logger/logger.h"
 #include "service/incident.h"
-#include "service/incident.h"
 #include "tests/db/test_support.h"
+#include "tests/fixtures/polling.h"
 
 namespace {
 
@@ -403,11 +403,7 @@ TEST_F(EventDetailsTest, PageReadsEachTemplateOnce) {
   ASSERT_EQ(page->entries.size(), 6u);
   EXPECT_EQ(page->entries[0].message_title(), "High CPU Usage Detected");
   const std::string text = log_.text();
-  auto count = [&](std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](std::string_view needle) { return fixtures::count_of(text, needle); };
   EXPECT_EQ(count("FROM event_templates"), 2u) << text;
   EXPECT_EQ(count("Event template not found in db: template_id=tpl-a, "
                   "event_type=VANTOR_EVENT_TYPE_HIGH_CPU."),

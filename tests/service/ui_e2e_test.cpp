@@ -18,6 +18,7 @@
 #include "pellis/vantor/ipc_msgs.pb.h"
 #include "tests/fixtures/desktop_client.h"
 #include "tests/fixtures/isolation.h"
+#include "tests/fixtures/polling.h"
 #include "tests/fixtures/temp_dir.h"
 #include "ui.pb.h"
 
@@ -49,10 +50,7 @@ class ServiceRun {
   std::optional<DesktopClient> connect() { return DesktopClient::connect(socket(), LIMIT); }
   std::string log() const { return process_->log_text(); }
   std::size_t count(const std::string& what) const {
-    std::string text = log();
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
+    return fixtures::count_of(log(), what);
   }
   // Waits until the log holds `what` `n` times.
   bool wait_count(const std::string& what, std::size_t n) const {

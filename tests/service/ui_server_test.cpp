@@ -470,11 +470,6 @@ RefusalCounts count_refusals(const std::string& log, const std::string& full,
   return counts;
 }
 
-std::size_t occurrences(const std::string& log, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-  return n;
-}
 
 // Connects to the socket `name` in the working folder and closes at once, `count` times; false
 // when a connection failed. Plain system calls only: it also runs in a forked child.
@@ -562,14 +557,14 @@ TEST_F(UiServerTest, RefusedConnectionsWriteABoundedNumberOfRecordsWithTheirCoun
   // Each record that comes with a refusal, and the admitted connection's own, as often as the
   // refusals written in full.
   const std::string log = log_.text();
-  const std::size_t rejections = occurrences(log, "Rejecting UI connection: session 0");
-  const std::size_t refusals = occurrences(log, "Refusing UI connection from uid 65534");
-  EXPECT_EQ(occurrences(log, "New UI client connected"), 1 + rejections + refusals);
-  EXPECT_EQ(occurrences(log, "UI connection from session 0"), 1 + rejections);
-  EXPECT_EQ(occurrences(log, "UI client connection established for session 0"), 1 + rejections);
-  EXPECT_EQ(occurrences(log, "Error handling UI connection: UI already connected for session 0"),
+  const std::size_t rejections = fixtures::count_of(log, "Rejecting UI connection: session 0");
+  const std::size_t refusals = fixtures::count_of(log, "Refusing UI connection from uid 65534");
+  EXPECT_EQ(fixtures::count_of(log, "New UI client connected"), 1 + rejections + refusals);
+  EXPECT_EQ(fixtures::count_of(log, "UI connection from session 0"), 1 + rejections);
+  EXPECT_EQ(fixtures::count_of(log, "UI client connection established for session 0"), 1 + rejections);
+  EXPECT_EQ(fixtures::count_of(log, "Error handling UI connection: UI already connected for session 0"),
             rejections);
-  EXPECT_EQ(occurrences(log, "Registered UI connection for session 0"), 1u);
+  EXPECT_EQ(fixtures::count_of(log, "Registered UI connection for session 0"), 1u);
 }
 
 // Nothing the service queues for the desktop program exceeds the frame it reads (the client here
@@ -1072,11 +1067,7 @@ TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
   }
   ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
   const auto waiting = [&] {
-    const std::string text = log_.text();
-    const std::string said = "VANTOR is connected, sending request";
-    std::size_t n = 0;
-    for (auto at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) ++n;
-    return n == 2;
+    return fixtures::count_of(log_.text(), "VANTOR is connected, sending request") == 2;
   };
   for (auto until = std::chrono::steady_clock::now() + LIMIT;
        !waiting() && std::chrono::steady_clock::now() < until;) {

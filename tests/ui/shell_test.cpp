@@ -82,14 +82,11 @@ std::string log_text() {
 }
 
 bool log_has(const std::string& text) {
-  return fixtures::wait_until([&] { return log_text().find(text) != std::string::npos; });
+  return fixtures::until([&] { return log_text().find(text) != std::string::npos; });
 }
 
 std::size_t count_in_log(const std::string& text) {
-  std::string log = log_text();
-  std::size_t n = 0;
-  for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
-  return n;
+  return fixtures::count_of(log_text(), text);
 }
 
 int scale() {
@@ -345,36 +342,36 @@ TEST(PageApi, WindowOperationsWorkInPhysicalPixels) {
   EXPECT_EQ(monitor["scaleFactor"], s);
 
   js("size", "await w.setSize({width: 600, height: 400}); return 1;");
-  EXPECT_TRUE(fixtures::wait_until([&] { return field(xid, "Width") == 600 && field(xid, "Height") == 400; }))
+  EXPECT_TRUE(fixtures::until([&] { return field(xid, "Width") == 600 && field(xid, "Height") == 400; }))
       << fixtures::xwininfo_field(xid, "Width") << "x" << fixtures::xwininfo_field(xid, "Height");
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     auto size = w.inner_size();
     return size && size->width == 600 && size->height == 400;
   }));
 
   js("move", "await w.setPosition({x: 100, y: 120}); return 1;");
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     return field(xid, "Absolute upper-left X") == 100 && field(xid, "Absolute upper-left Y") == 120;
   })) << fixtures::xwininfo_field(xid, "Absolute upper-left X");
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     auto p = w.outer_position();
     return p && p->x == 100 && p->y == 120;
   }));
   EXPECT_EQ(js("pos", "return await w.outerPosition();"), (Json{{"x", 100}, {"y", 120}}));
 
   js("center", "await w.center(); return 1;");
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     return field(xid, "Absolute upper-left X") == (1280 - 600) / 2 &&
            field(xid, "Absolute upper-left Y") == (1024 - 400) / 2;
   })) << fixtures::xwininfo_field(xid, "Absolute upper-left X") << ","
       << fixtures::xwininfo_field(xid, "Absolute upper-left Y");
 
   js("hide", "await w.hide(); return 1;");
-  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsUnMapped"; }));
+  EXPECT_TRUE(fixtures::until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsUnMapped"; }));
   EXPECT_EQ(js("hidden", "return await w.isVisible();"), false);
   js("show", "await w.show(); await w.setFocus(); return 1;");
-  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
+  EXPECT_TRUE(fixtures::until([&] {
     return fixtures::run_command({"xdotool", "getwindowfocus"}).find(std::to_string(xid)) != std::string::npos;
   }));
   EXPECT_EQ(js("on-top", "await w.setAlwaysOnTop(true); await w.startDragging(); return 1;"), 1);
@@ -386,7 +383,7 @@ TEST(PageApi, WindowOperationsWorkInPhysicalPixels) {
   // Closing from the page destroys the window.
   // (The page goes with its window, so it reports nothing back.)
   EXPECT_TRUE(w.eval("window.__QUENLOW__.window.getCurrentWindow().close();"));
-  EXPECT_TRUE(fixtures::wait_until([&] { return !g_app->get_window("ops"); }));
+  EXPECT_TRUE(fixtures::until([&] { return !g_app->get_window("ops"); }));
   EXPECT_FALSE(w.show());
 }
 
@@ -544,9 +541,9 @@ TEST(Windows, PopupIsUndecoratedTransparentAboveStickyAndOffTheTaskbar) {
 
   ASSERT_TRUE(g_app->run_on_main_sync([] { windows::configure_notification_window(*g_app, true); }));
   EXPECT_TRUE(log_has("Notification window collection behavior set=262481 actual=262481"));
-  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
+  EXPECT_TRUE(fixtures::until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
   std::string state;
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     state = fixtures::run_command({"xprop", "-id", std::to_string(xid), "_NET_WM_STATE"});
     // On every workspace: the sticky state, or (openbox's way) the desktop "all".
     state += fixtures::run_command({"xprop", "-id", std::to_string(xid), "_NET_WM_DESKTOP"});
@@ -563,7 +560,7 @@ TEST(Windows, PopupIsUndecoratedTransparentAboveStickyAndOffTheTaskbar) {
   const bool above = state.find("_NET_WM_STATE_ABOVE") != std::string::npos;
   std::uint64_t behavior = 0;
   std::int64_t level = 0;
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     (void)g_app->run_on_main_sync([&] {
       auto native = mac::windows::ns_window_handle(*popup);
       behavior = native ? native->collection_behavior() : 0;
@@ -597,10 +594,10 @@ TEST(Windows, MainWindowIsCreatedOnceAndComesBackAfterItIsClosed) {
   auto main_app = g_app->get_window(windows::MAIN_APP_LABEL);
   ASSERT_TRUE(main_app);
   unsigned long xid = xid_of(*main_app);
-  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
+  EXPECT_TRUE(fixtures::until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
   // 1060 x 800 logical, centred in the work area.
   const int s = scale();
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     return field(xid, "Width") == 1060 * s || (s == 2 && field(xid, "Width") == 1280 - 80 * 2);
   })) << fixtures::xwininfo_field(xid, "Width");
   fixtures::screenshot(g_artefacts / fmt::format("main-app-scale{}.png", s));
@@ -629,16 +626,16 @@ TEST(Windows, MainWindowIsCreatedOnceAndComesBackAfterItIsClosed) {
   EXPECT_TRUE(main_app->close());
   EXPECT_TRUE(log_has("Main app window close requested"));
   EXPECT_TRUE(log_has("Main app window destroyed"));
-  EXPECT_TRUE(fixtures::wait_until([&] { return count_in_log("Set app activation policy to Accessory") > accessory_before; }));
+  EXPECT_TRUE(fixtures::until([&] { return count_in_log("Set app activation policy to Accessory") > accessory_before; }));
   EXPECT_EQ(mac::icon::activation_policy(), mac::icon::ActivationPolicy::Accessory);
   EXPECT_FALSE(g_app->get_window(windows::MAIN_APP_LABEL));
 
   // The next request builds a new one and registers its listener again.
   windows::show_main_app_window_home(*g_app);
-  EXPECT_TRUE(fixtures::wait_until([] { return count_in_log("Main app window event listeners configured") == 2; }));
-  EXPECT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
+  EXPECT_TRUE(fixtures::until([] { return count_in_log("Main app window event listeners configured") == 2; }));
+  EXPECT_TRUE(fixtures::until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
   EXPECT_TRUE(g_app->get_window(windows::MAIN_APP_LABEL)->close());
-  EXPECT_TRUE(fixtures::wait_until([] { return !g_app->get_window(windows::MAIN_APP_LABEL); }));
+  EXPECT_TRUE(fixtures::until([] { return !g_app->get_window(windows::MAIN_APP_LABEL); }));
 }
 
 // The creation thread registers the main window's event handler (a wait for the main thread)
@@ -687,7 +684,7 @@ TEST(RunEvents, ExitIsPreventedAndReopenOpensHomeOnlyWithoutVisibleWindows) {
     g_app->dispatch_run_event(none);
   }));
   EXPECT_TRUE(log_has("Reopen event received — showing main app window"));
-  EXPECT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
+  EXPECT_TRUE(fixtures::until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
   EXPECT_TRUE(log_has("Showing main app window with tab: home (highlight: None)"));
   // Destroying the pop-up is not the main window going: the policy does not change.
   EXPECT_TRUE(g_app->get_window(windows::MAIN_APP_LABEL)->close());
@@ -716,7 +713,7 @@ TEST(Dispatch, RunAndWaitRunsInlineOnTheMainThreadAndPostsKeepOrder) {
 // The line of the log holding `text` (waits for it), or "".
 std::string log_line(const std::string& text) {
   std::string found;
-  fixtures::wait_until([&] {
+  fixtures::until([&] {
     for (const std::string& line : fixtures::split_lines(log_text())) {
       if (line.find(text) != std::string::npos) {
         found = line;
@@ -833,12 +830,12 @@ TEST(Commands, EachCommandQueuesItsFrameResolvesAndLogs) {
   // The history tab without a highlight.
   EXPECT_EQ(call("history", "invoke('open_notification_history', {incidentId: ''})")["ok"], true);
   EXPECT_TRUE(log_has("Opening main application window (highlight: None)"));
-  EXPECT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
+  EXPECT_TRUE(fixtures::until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
   // "handle_close" closes an ordinary window.
   auto main_window = g_app->get_window(windows::MAIN_APP_LABEL);
   ASSERT_TRUE(main_window);
   EXPECT_TRUE(log_has("Page loaded in window 'main-app': app://localhost/app.html#history"));
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     (void)main_window->eval("window.__QUENLOW__.core.invoke('handle_close')");
     return !g_app->get_window(windows::MAIN_APP_LABEL);
   }));
@@ -888,7 +885,7 @@ TEST(LogRecords, NoTextFromTheServiceOrAPageForgesARecord) {
   quiet.set_auto_dismiss_enabled(true);
   quiet.set_auto_dismiss_seconds(5);
   service.write(pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, quiet);
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     return log_text().find("suppressing alert display for incident: alert", mark) != std::string::npos;
   }));
   fs::remove_all(fs::path(std::getenv("HOME")) / "Library/DoNotDisturb");
@@ -909,7 +906,7 @@ TEST(LogRecords, NoTextFromTheServiceOrAPageForgesARecord) {
   // Logged once the link has handled everything before it.
   service.write(pellis::vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST, std::string());
   auto since_mark_has = [&](const std::string& text) {
-    return fixtures::wait_until([&] { return log_text().find(text, mark) != std::string::npos; });
+    return fixtures::until([&] { return log_text().find(text, mark) != std::string::npos; });
   };
   ASSERT_TRUE(since_mark_has("Unhandled message type: GetEventsRequest"));
 
@@ -933,7 +930,7 @@ TEST(LogRecords, NoTextFromTheServiceOrAPageForgesARecord) {
                          "const invoke = window.__QUENLOW__.core.invoke; return await " + call + ";");
     EXPECT_TRUE(r["ok"].get<bool>()) << call << " -> " << r.dump();
   }
-  ASSERT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
+  ASSERT_TRUE(fixtures::until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
   EXPECT_TRUE(run_in_page(w, "forged-again", "return await window.__QUENLOW__.core.invoke("
                                              "'open_notification_history', {incidentId: " + text + "});")["ok"]
                   .get<bool>());
@@ -969,12 +966,12 @@ TEST(LogRecords, NoTextFromTheServiceOrAPageForgesARecord) {
   ASSERT_TRUE(popup);
   EXPECT_TRUE(since_mark_has("[Frontend:notification] Alert displayed successfully"));
   EXPECT_TRUE(popup->eval("document.getElementById('btn-close').click()"));
-  EXPECT_TRUE(fixtures::wait_until([&] { return popup->is_visible() && !*popup->is_visible(); }));
+  EXPECT_TRUE(fixtures::until([&] { return popup->is_visible() && !*popup->is_visible(); }));
   auto main_app = g_app->get_window(windows::MAIN_APP_LABEL);
   if (main_app) {
     EXPECT_TRUE(main_app->close());
   }
-  EXPECT_TRUE(fixtures::wait_until([] { return !g_app->get_window(windows::MAIN_APP_LABEL); }));
+  EXPECT_TRUE(fixtures::until([] { return !g_app->get_window(windows::MAIN_APP_LABEL); }));
   EXPECT_TRUE(w.close());
 }
 
@@ -1010,9 +1007,9 @@ TEST(PopupCard, PlacedWithItsMarginsHiddenOnCloseAndShownForTheNextNotice) {
   };
   for (const Shot& shot : shots) {
     ASSERT_TRUE(g_app->emit("show-alert", shot.payload));
-    ASSERT_TRUE(fixtures::wait_until([&] { return map_state() == "IsViewable"; })) << shot.name;
+    ASSERT_TRUE(fixtures::until([&] { return map_state() == "IsViewable"; })) << shot.name;
     long x = 0, y = 0, width = 0, height = 0;
-    bool placed = fixtures::wait_until([&] {
+    bool placed = fixtures::until([&] {
       x = field(xid, "Absolute upper-left X");
       y = field(xid, "Absolute upper-left Y");
       width = field(xid, "Width");
@@ -1023,12 +1020,12 @@ TEST(PopupCard, PlacedWithItsMarginsHiddenOnCloseAndShownForTheNextNotice) {
     EXPECT_TRUE(placed) << shot.name << ": " << x << "," << y << " " << width << "x" << height;
     EXPECT_EQ(width, 480L * scale()) << shot.name;
     EXPECT_TRUE(log_has("Window shown and focused"));
-    fixtures::wait_until([] { return false; }, std::chrono::milliseconds(300));  // paint
+    fixtures::until([] { return false; }, std::chrono::milliseconds(300));  // paint
     fixtures::screenshot(g_artefacts / fmt::format("{}-scale{}.png", shot.name, scale()));
 
     // The card's own close control: the window is hidden, not destroyed.
     ASSERT_TRUE(popup->eval("document.getElementById('btn-close').click()"));
-    EXPECT_TRUE(fixtures::wait_until([&] { return map_state() == "IsUnMapped"; })) << shot.name;
+    EXPECT_TRUE(fixtures::until([&] { return map_state() == "IsUnMapped"; })) << shot.name;
     EXPECT_TRUE(g_app->get_window(windows::POPUP_LABEL).has_value());
   }
 }
@@ -1073,24 +1070,24 @@ TEST(PopupCard, ComesBackAfterItsWebProcessIsKilledAndShowsTheNextNotice) {
   for (pid_t pid : pids) EXPECT_EQ(kill(pid, SIGKILL), 0) << pid;
   ASSERT_TRUE(log_has("Web process of window 'main' crashed; loading its page again"));
   ASSERT_TRUE(g_app->emit("show-alert", card_payload(2, true, 2)));
-  EXPECT_TRUE(fixtures::wait_until([&] {
+  EXPECT_TRUE(fixtures::until([&] {
     return count_in_log("[Frontend:notification] Alert displayed successfully") > shown;
   })) << "no card after the web process was killed";
-  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
-  fixtures::wait_until([] { return false; }, std::chrono::milliseconds(300));  // paint
+  EXPECT_TRUE(fixtures::until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsViewable"; }));
+  fixtures::until([] { return false; }, std::chrono::milliseconds(300));  // paint
   fixtures::screenshot(g_artefacts / fmt::format("card-after-web-process-killed-scale{}.png", scale()));
   ASSERT_TRUE(popup->eval("document.getElementById('btn-close').click()"));
-  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsUnMapped"; }));
+  EXPECT_TRUE(fixtures::until([&] { return fixtures::xwininfo_field(xid, "Map State") == "IsUnMapped"; }));
 
   // A page that keeps losing its process is not loaded again and again: the fourth end within
   // the minute waits for the minute. (Last: the pop-up stays without a page until then.)
   for (int end = 2; end <= 4; ++end) {
     SCOPED_TRACE(end);
     const std::string loaded = "Page loaded in window 'main': app://localhost/notification.html";
-    ASSERT_TRUE(fixtures::wait_until([&] { return count_in_log(loaded) == static_cast<std::size_t>(end); }));
+    ASSERT_TRUE(fixtures::until([&] { return count_in_log(loaded) == static_cast<std::size_t>(end); }));
     for (pid_t pid : web_processes()) (void)kill(pid, SIGKILL);
     if (end < 4) {
-      ASSERT_TRUE(fixtures::wait_until([&] {
+      ASSERT_TRUE(fixtures::until([&] {
         return count_in_log("Web process of window 'main' crashed; loading its page again") ==
                static_cast<std::size_t>(end);
       }));

@@ -35,7 +35,7 @@ std::string log_text() {
 }
 
 bool log_has(const std::string& text) {
-  return fixtures::wait_until([&] { return log_text().find(text) != std::string::npos; });
+  return fixtures::until([&] { return log_text().find(text) != std::string::npos; });
 }
 
 // Has the page of `window` write `expression` (a JavaScript value, as JSON) into the log once
@@ -100,7 +100,7 @@ TEST(EarlyEvents, NoticesThatCameBeforeThePopupListenedAreShownInTheirOrder) {
 TEST(EarlyEvents, TheMainWindowsPageGetsFeatureBitsAndATabRequestThatCameWhileItLoaded) {
   g_app->hold_page_loads();
   windows::show_main_app_window_home(*g_app);
-  ASSERT_TRUE(fixtures::wait_until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
+  ASSERT_TRUE(fixtures::until([] { return g_app->get_window(windows::MAIN_APP_LABEL).has_value(); }));
   windows::show_main_app_window(*g_app, "history", std::string("inc-review"));
   ASSERT_TRUE(log_has("Emitted open-incident event (tab=history, incident=inc-review)"));
   // The bits as they come when the program's own query was answered just before: 0 there.

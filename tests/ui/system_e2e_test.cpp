@@ -198,7 +198,7 @@ class LogWatch {
   std::string text() const { return fixtures::read_file(path_); }
   void mark() { from_ = text().size(); }
   bool wait(const std::string& needle, std::chrono::milliseconds limit = LIMIT) {
-    return fixtures::wait_until([&] { return text().find(needle, from_) != std::string::npos; }, limit);
+    return fixtures::until([&] { return text().find(needle, from_) != std::string::npos; }, limit);
   }
   bool has(const std::string& needle) const { return text().find(needle, from_) != std::string::npos; }
 
@@ -532,10 +532,10 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
   }
   {
     SCOPED_TRACE("2. sync: templates, brand and the logo from the portal are stored");
-    ASSERT_TRUE(fixtures::wait_until(
+    ASSERT_TRUE(fixtures::until(
         [&] { return fs::exists(fixtures::product_dir(system.library()) / "Assets" / "harbor-logo.png"); }, LIMIT))
         << service.log_text();
-    ASSERT_TRUE(fixtures::wait_until(
+    ASSERT_TRUE(fixtures::until(
         [&] {
           return count_rows(system.database(), "SELECT count(*) FROM event_templates WHERE template_id = 'harbor-dlp'") > 0;
         },
@@ -556,7 +556,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     ASSERT_TRUE(system.plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT, dlp_incident("dlp-1", start - 60).SerializeAsString()));
     ASSERT_TRUE(view_log.wait("Received alert: incident_id=dlp-1")) << service.log_text();
     ASSERT_TRUE(view_log.wait("[Frontend:notification] Alert displayed successfully")) << view_log.text();
-    ASSERT_TRUE(fixtures::wait_until([&] { return mapped(popup); }, LIMIT));
+    ASSERT_TRUE(fixtures::until([&] { return mapped(popup); }, LIMIT));
     // The notice as the program received it carries the portal template's texts and brand.
     EXPECT_TRUE(view_log.has(DLP_TITLE)) << view_log.text();
     EXPECT_TRUE(view_log.has("Harbor policy stopped USB: SanDisk Cruzer.")) << view_log.text();
@@ -589,7 +589,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
                          "SELECT count(*) FROM events WHERE incident_id = 'dlp-1' AND exemption_status = 1"),
               1);
     // The card answers the pending reply by closing: the window is hidden, not destroyed.
-    EXPECT_TRUE(fixtures::wait_until([&] { return !mapped(popup); }, LIMIT));
+    EXPECT_TRUE(fixtures::until([&] { return !mapped(popup); }, LIMIT));
   }
 
   std::string main_app;
@@ -599,7 +599,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     ASSERT_TRUE(system.plugin_writes(vantor::IPC_MESSAGE_TYPE_INCIDENT,
                                      monitoring_incident("mon-1", start - 30).SerializeAsString()));
     ASSERT_TRUE(view_log.wait("[Frontend:notification] Alert displayed successfully")) << view_log.text();
-    ASSERT_TRUE(fixtures::wait_until([&] { return mapped(popup); }, LIMIT));
+    ASSERT_TRUE(fixtures::until([&] { return mapped(popup); }, LIMIT));
     std::this_thread::sleep_for(500ms);
     keep_screenshot("system-monitoring-card.png");
     focus(popup);
@@ -607,8 +607,8 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     keys({"Tab", "Tab", "Return"});  // the close control, then "review"
     ASSERT_TRUE(view_log.wait("Showing main app window with tab: history (highlight: Some(\"mon-1\"))"))
         << view_log.text();
-    ASSERT_TRUE(fixtures::wait_until([&] { return !(main_app = first_window("Lumetra", true)).empty(); }, LIMIT));
-    EXPECT_TRUE(fixtures::wait_until([&] { return !mapped(popup); }, LIMIT)) << "review closes the card";
+    ASSERT_TRUE(fixtures::until([&] { return !(main_app = first_window("Lumetra", true)).empty(); }, LIMIT));
+    EXPECT_TRUE(fixtures::until([&] { return !mapped(popup); }, LIMIT)) << "review closes the card";
     ASSERT_TRUE(view_log.wait("Page loaded in window 'main-app'")) << view_log.text();
     // The page highlights once the list it asks for is drawn, for four seconds.
     ASSERT_TRUE(view_log.wait("[Frontend:history] Requesting notifications")) << view_log.text();
@@ -622,7 +622,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
   };
   // Waits until the main window shows a badge in `shown` and none in `gone` (when given).
   auto badge_turns = [&](const std::string& name, const char* shown, const char* gone) {
-    return fixtures::wait_until([&] {
+    return fixtures::until([&] {
       auto [shot, box] = shot_of_main(name);
       return count_color(shot, box, shown) > 50 && (gone == nullptr || count_color(shot, box, gone) == 0);
     }, 10s);
@@ -685,12 +685,12 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     focus(main_app);
     click_at(window.x + window.width - 50, badge->y + badge->height / 2);
     ASSERT_TRUE(view_log.wait("Deleting incident: dlp-1")) << view_log.text();
-    ASSERT_TRUE(fixtures::wait_until(
+    ASSERT_TRUE(fixtures::until(
         [&] { return count_rows(system.database(), "SELECT count(*) FROM events WHERE incident_id = 'dlp-1'") == 0; },
         LIMIT))
         << service.log_text();
     EXPECT_EQ(count_rows(system.database(), "SELECT count(*) FROM events"), 1) << "only the monitoring notice is left";
-    EXPECT_TRUE(fixtures::wait_until([&] {
+    EXPECT_TRUE(fixtures::until([&] {
       const fs::path after = keep_screenshot("system-history-after-delete.png");
       return count_color(after, geometry(main_app), EXPIRED_BADGE) == 0;
     }, 10s));
@@ -706,7 +706,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
                                      dlp_incident("dlp-2", unix_now()).SerializeAsString()));
     ASSERT_TRUE(view_log.wait("Counter now at: 1")) << view_log.text();
     ASSERT_TRUE(view_log.wait("Updating tray icon: use_alert_icon=true")) << view_log.text();
-    ASSERT_TRUE(fixtures::wait_until([&] { return tray_shows_alert(system.tmp()); }, LIMIT))
+    ASSERT_TRUE(fixtures::until([&] { return tray_shows_alert(system.tmp()); }, LIMIT))
         << "no red dot in the tray image";
     std::this_thread::sleep_for(300ms);
     keep_screenshot("system-card-with-counter.png");
@@ -717,7 +717,7 @@ TEST(WholeSystem, CardsExemptionHistoryExpiryDeletionTrayAndShutdown) {
     click_at(card.x + card.width / 2, card.y + card.height - 22);  // the counter, the card's last row
     ASSERT_TRUE(view_log.wait("Showing main app window with tab: history (highlight: None)")) << view_log.text();
     ASSERT_TRUE(view_log.wait("Updating tray icon: use_alert_icon=false")) << view_log.text();
-    EXPECT_TRUE(fixtures::wait_until([&] { return !tray_shows_alert(system.tmp()); }, LIMIT));
+    EXPECT_TRUE(fixtures::until([&] { return !tray_shows_alert(system.tmp()); }, LIMIT));
   }
   {
     SCOPED_TRACE("11. a second start of the program opens Home, with charts from the agent's samples");

@@ -95,13 +95,10 @@ TEST(QuenlowViewProgram, StartsOnceLogsInOrderHandsOverAndOutlivesItsMainWindow)
   fs::path log = home / "Library/Application Support/Corvantis/Quenlow/Logs/QuenlowView.log";
   auto log_text = [&] { return fixtures::read_file(log); };
   auto log_has = [&](const std::string& text) {
-    return fixtures::wait_until([&] { return log_text().find(text) != std::string::npos; });
+    return fixtures::until([&] { return log_text().find(text) != std::string::npos; });
   };
   auto count = [&](const std::string& text) {
-    std::string t = log_text();
-    std::size_t n = 0;
-    for (auto p = t.find(text); p != std::string::npos; p = t.find(text, p + 1)) ++n;
-    return n;
+    return fixtures::count_of(log_text(), text);
   };
 
   QuenlowView first(home.path(), runtime_dir, bin, "first");
@@ -142,7 +139,7 @@ TEST(QuenlowViewProgram, StartsOnceLogsInOrderHandsOverAndOutlivesItsMainWindow)
   // A second start hands over, exits 0 and opens the first copy's main window.
   {
     QuenlowView second(home.path(), runtime_dir, bin, "second");
-    ASSERT_TRUE(fixtures::wait_until([&] { return second.poll().has_value(); }));
+    ASSERT_TRUE(fixtures::until([&] { return second.poll().has_value(); }));
     EXPECT_EQ(*second.poll(), 0) << fixtures::read_file(home / "second.out");
     for (const std::string& line : lines_of(log_text())) {
       if (line.find(fmt::format(" {} ", second.pid())) != std::string::npos) {
@@ -153,7 +150,7 @@ TEST(QuenlowViewProgram, StartsOnceLogsInOrderHandsOverAndOutlivesItsMainWindow)
   EXPECT_TRUE(log_has("Single instance: Received additional instance launch attempt"));
   EXPECT_TRUE(log_has("Showing main app window with tab: home (highlight: None)"));
   std::string main_app;
-  ASSERT_TRUE(fixtures::wait_until([&] { return !(main_app = window_id("Lumetra", true)).empty(); }));
+  ASSERT_TRUE(fixtures::until([&] { return !(main_app = window_id("Lumetra", true)).empty(); }));
   EXPECT_TRUE(log_has("Page loaded in window 'main-app': app://localhost/app.html#home"));
   EXPECT_TRUE(log_has("Set app activation policy to Regular (Dock icon visible)"));
   const char* artefacts = std::getenv("QUENLOW_TEST_ARTEFACTS");
@@ -168,17 +165,17 @@ TEST(QuenlowViewProgram, StartsOnceLogsInOrderHandsOverAndOutlivesItsMainWindow)
   fixtures::run_command({"xdotool", "key", "alt+F4"});
   EXPECT_TRUE(log_has("Main app window close requested"));
   EXPECT_TRUE(log_has("Main app window destroyed"));
-  EXPECT_TRUE(fixtures::wait_until([&] { return count("Set app activation policy to Accessory") > accessory; }));
+  EXPECT_TRUE(fixtures::until([&] { return count("Set app activation policy to Accessory") > accessory; }));
   EXPECT_FALSE(first.poll().has_value()) << "the program ended with its main window";
 
   // The next start opens a new main window in the same running copy.
   {
     QuenlowView third(home.path(), runtime_dir, bin, "third");
-    ASSERT_TRUE(fixtures::wait_until([&] { return third.poll().has_value(); }));
+    ASSERT_TRUE(fixtures::until([&] { return third.poll().has_value(); }));
     EXPECT_EQ(*third.poll(), 0);
   }
-  EXPECT_TRUE(fixtures::wait_until([&] { return count("Main application window created successfully: main-app") == 2; }));
-  EXPECT_TRUE(fixtures::wait_until([&] { return !window_id("Lumetra", true).empty(); }));
+  EXPECT_TRUE(fixtures::until([&] { return count("Main application window created successfully: main-app") == 2; }));
+  EXPECT_TRUE(fixtures::until([&] { return !window_id("Lumetra", true).empty(); }));
   EXPECT_EQ(count("Creating tray icon"), 1u);
   EXPECT_FALSE(first.poll().has_value());
 

@@ -154,7 +154,7 @@ void XSession::start() {
   pid_t wm = spawn({"openbox", "--sm-disable"});
   children_.push_back(wm);
   bool wm_exited = false;
-  const bool came = wait_until([&] {
+  const bool came = until([&] {
     if (root_has_property(display_, "_NET_SUPPORTING_WM_CHECK")) return true;
     wm_exited = waitpid(wm, nullptr, WNOHANG) == wm;
     return wm_exited;
@@ -165,7 +165,7 @@ void XSession::start() {
                                         : " (no _NET_SUPPORTING_WM_CHECK on the root window after 30 s)") +
                              skipped);
   children_.push_back(spawn({"xcompmgr", "-n"}));
-  if (!wait_until([&] { return selection_owned(display_, "_NET_WM_CM_S0"); }))
+  if (!until([&] { return selection_owned(display_, "_NET_WM_CM_S0"); }))
     throw std::runtime_error("xcompmgr did not start on " + display_ +
                              " (no owner of _NET_WM_CM_S0 after 30 s)" + skipped);
 }
@@ -205,15 +205,6 @@ std::string run_command(const std::vector<std::string>& argv, int* exit_status) 
   }
   if (exit_status != nullptr) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 std::string xwininfo_field(unsigned long window, const std::string& field) {

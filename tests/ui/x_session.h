@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/polling.h"
+
 namespace fixtures {
 
 class XSession {
@@ -43,10 +45,6 @@ std::string display_taken(int n);
 // Runs a command (argv[0] looked up on PATH) with DISPLAY set, returning its standard output, or
 // "" when it fails.
 std::string run_command(const std::vector<std::string>& argv, int* exit_status = nullptr);
-
-// Polls `condition` every 50 ms until it holds (true) or `timeout` passes (false).
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Fields of `xwininfo -id {window}`: "Width", "Height", "Absolute upper-left X", "Map State", ...
 std::string xwininfo_field(unsigned long window, const std::string& field);
