@@ -320,8 +320,8 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
     reading = !at_bound && page.entries.empty() && rows.has_more;
     if (reading) {
       // Every row of this read was skipped, those of its last timestamp included (as many as a
-      // page takes): go on below it, as the next page would. Incidents are stored with times of 1 or more, and a highest bound of 0 would mean
-      // none, so nothing is left below 1.
+      // page takes): go on below it, as the next page would. Incidents are stored with times of
+      // 1 or more, and a highest bound of 0 would mean none, so nothing is left below 1.
       const std::int64_t oldest = events.back().timestamp;
       if (oldest <= 1) {
         page.has_more = false;

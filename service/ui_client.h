@@ -110,7 +110,8 @@ asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,
 
 // Queues `message` on a connection taken out of the session map (the caller holds no lock of
 // the shared state), as the sends above do: a queue that stays full for FULL_QUEUE_WAIT ends
-// its connection. Logs only that end; the caller logs a failed send its own way.
+// its connection. Logs only that end and a message too large for a frame (TooLarge, not
+// queued); the caller logs any other failed send its own way.
 asio::awaitable<notification_app::Queued> queue_to_session(
     const notification_app::UiSession& session, IpcMessageType type,
     const google::protobuf::Message& message);
