@@ -27,6 +27,7 @@
 
 #include "base/closable_queue.h"
 #include "base/ipc_session.h"
+#include "tests/fixtures/polling.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST_F(SessionTest, HandlerAndWriterOrder) {
     auto ended = start(session);
 
     peer_write(REQUEST, "first");
-    for (int i = 0; i < 500 && !busy.load(); ++i) std::this_thread::sleep_for(10ms);
+    (void)fixtures::until([&] { return busy.load(); }, 5000ms);
     ASSERT_TRUE(busy.load());
     peer_write(REQUEST, "second");
     queue(frame("queued"));
@@ -188,7 +189,7 @@ TEST_F(SessionTest, HandlerAndWriterOrder) {
     if (order == SessionOrder::OneAtATime) {
       EXPECT_EQ(peer_read(), "queued");
     }
-    for (int i = 0; i < 500 && handled.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    (void)fixtures::until([&] { return handled.load() >= 2; }, 5000ms);
     EXPECT_EQ(handled.load(), 2);
 
     ::shutdown(peer_, SHUT_WR);  // the peer ends its stream
@@ -303,7 +304,7 @@ TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(asio::co_spawn(strand_, send(outgoing_, frame("more")), asio::use_future));
   }
-  for (int i = 0; i < 500 && outgoing_->waiting() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)fixtures::until([&] { return outgoing_->waiting() >= 2; }, 5000ms);
   ASSERT_GE(outgoing_->waiting(), 1u);
 
   session->stop();
@@ -407,10 +408,10 @@ TEST(ClosableQueueTest, ByteBoundAndTimedWaits) {
 
   ASSERT_TRUE(q->try_send(std::string(60, 'c')));
   auto timed = asio::co_spawn(pool, q->send_within(std::string(50, 'd'), 1s), asio::use_future);
-  for (int i = 0; i < 500 && q->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+  (void)fixtures::until([&] { return q->waiting() >= 1; }, 2500ms);
   ASSERT_EQ(q->waiting(), 1u);
   auto behind = asio::co_spawn(pool, q->send(std::string(30, 'e')), asio::use_future);
-  for (int i = 0; i < 500 && q->waiting() < 2; ++i) std::this_thread::sleep_for(1ms);
+  (void)fixtures::until([&] { return q->waiting() >= 2; }, 500ms);
   ASSERT_EQ(q->waiting(), 2u);  // in line behind the larger one, which does not fit
   EXPECT_EQ(timed.get(), base::QueueSend::Full);
   ASSERT_EQ(behind.wait_for(5s), std::future_status::ready) << "the item behind was not let in";
@@ -419,7 +420,7 @@ TEST(ClosableQueueTest, ByteBoundAndTimedWaits) {
   EXPECT_EQ(q->bytes(), 90u);
 
   auto closing = asio::co_spawn(pool, q->send_within(std::string(50, 'f'), 1h), asio::use_future);
-  for (int i = 0; i < 500 && q->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+  (void)fixtures::until([&] { return q->waiting() >= 1; }, 2500ms);
   ASSERT_EQ(q->waiting(), 1u);
   q->close();
   ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "the close did not end the wait";
@@ -458,10 +459,10 @@ TEST(ClosableQueueTest, ACancelledSendIsNeverDelivered) {
           }(q, stop),
           asio::use_future);
     }
-    for (int i = 0; i < 500 && q->waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+    (void)fixtures::until([&] { return q->waiting() >= 1; }, 2500ms);
     ASSERT_EQ(q->waiting(), 1u);
     auto behind = asio::co_spawn(pool, q->send("behind"), asio::use_future);
-    for (int i = 0; i < 500 && q->waiting() < 2; ++i) std::this_thread::sleep_for(5ms);
+    (void)fixtures::until([&] { return q->waiting() >= 2; }, 2500ms);
     ASSERT_EQ(q->waiting(), 2u);
 
     if (how == How::Signal) {

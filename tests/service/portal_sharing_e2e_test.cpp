@@ -30,17 +30,13 @@ using fixtures::FakePortal;
 constexpr auto LIMIT = 20s;
 
 using fixtures::count_of;
+using fixtures::until;
 
 // Waits until the service's log holds `text` at least `times` times.
 bool logged_times(const fixtures::IsolatedProcess& service, const std::string& text, std::size_t times) {
-  for (auto end = std::chrono::steady_clock::now() + LIMIT; count_of(service.log_text(), text) < times;) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return until([&] { return count_of(service.log_text(), text) >= times; }, LIMIT);
 }
 
-using fixtures::until;
 
 // What sets off the service's own fetch, how the test sees that the fetch is under way (its
 // record comes after it has taken its turn ahead of desktop requests, before it waits for the

@@ -468,9 +468,7 @@ TEST(RoadEndToEnd, PeerTextCannotForgeLogRecords) {
   const pid_t first = service.pid();
   auto& again = road.start_again();
   const std::string listening = "Event IPC server listening (secured) at ";
-  for (int i = 0; i < 2000 && count_of(again.log_text(), listening) < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)fixtures::until([&] { return count_of(again.log_text(), listening) >= 2; }, 20s);
   ASSERT_EQ(count_of(again.log_text(), listening), 2u) << again.log_text();
   again.send_signal(SIGINT);
   status = again.wait(LIMIT);
