@@ -21,6 +21,13 @@ std::optional<pellis::vantor::IpcMessageType> is_valid_message_type(std::uint8_t
   return static_cast<pellis::vantor::IpcMessageType>(type);
 }
 
+void log_received(const IpcMessage& message) {
+  const int type = static_cast<int>(message.message_type);
+  QLOG_DEBUG("[IPC] Received message: type={} ({}), payload_size={} bytes:\n{}",
+             proto::ipc_message_type_name(type), type, message.payload.size(),
+             logger::rendering(describe_ipc_message(type, message.payload)));
+}
+
 namespace detail {
 
 std::array<unsigned char, 5> frame_header(pellis::vantor::IpcMessageType type,
@@ -55,12 +62,6 @@ base::Result<pellis::vantor::IpcMessageType> check_type(unsigned char byte) {
   return *type;
 }
 
-void log_received(const IpcMessage& message) {
-  const int type = static_cast<int>(message.message_type);
-  QLOG_DEBUG("[IPC] Received message: type={} ({}), payload_size={} bytes:\n{}",
-             proto::ipc_message_type_name(type), type, message.payload.size(),
-             describe_ipc_message(type, message.payload));
-}
 
 base::Error stream_error(const boost::system::error_code& ec, std::string_view context) {
   return base::Error(ec.message()).context(std::string(context));

@@ -73,6 +73,10 @@ using IpcChannel =
 // The type for a valid type byte (0 to 9 and 21 to 30), nothing otherwise.
 std::optional<pellis::vantor::IpcMessageType> is_valid_message_type(std::uint8_t type);
 
+// The DEBUG record of a frame read: its type, size and rendering. A reader writes it for every
+// frame unless its owner writes it instead.
+void log_received(const IpcMessage& message);
+
 namespace detail {
 // The 5 header bytes of a frame with `payload_size` payload bytes.
 std::array<unsigned char, 5> frame_header(pellis::vantor::IpcMessageType type,
@@ -83,8 +87,6 @@ std::uint32_t decode_length(const unsigned char* bytes);
 // oversized case).
 base::Result<std::uint32_t> check_length(const std::array<unsigned char, 4>& bytes);
 base::Result<pellis::vantor::IpcMessageType> check_type(unsigned char byte);
-// The DEBUG record of every frame read.
-void log_received(const IpcMessage& message);
 base::Error stream_error(const boost::system::error_code& ec, std::string_view context);
 // A write that made no progress although bytes remained.
 base::Error short_write_error();
@@ -181,8 +183,11 @@ class FrameReader {
  public:
   static constexpr std::size_t DEFAULT_BUFFER_SIZE = 16384;
 
-  explicit FrameReader(AsyncReadStream& stream, std::size_t buffer_size = DEFAULT_BUFFER_SIZE)
+  // `logged` false: the owner writes the record of each frame read itself (log_received).
+  explicit FrameReader(AsyncReadStream& stream, std::size_t buffer_size = DEFAULT_BUFFER_SIZE,
+                       bool logged = true)
       : stream_(stream),
+        logged_(logged),
         read_ahead_(buffer_size > 0),
         capacity_(std::max(buffer_size, HEADER_SIZE)),
         buffer_(capacity_ > HEADER_SIZE ? std::make_unique<unsigned char[]>(capacity_)
@@ -224,7 +229,7 @@ class FrameReader {
           stream_, asio::buffer(message.payload.data() + from_buffer, missing));
       if (ec) co_return detail::stream_error(ec, "Failed to read message payload");
     }
-    detail::log_received(message);
+    if (logged_) log_received(message);
     co_return message;
   }
 
@@ -258,6 +263,7 @@ class FrameReader {
   }
 
   AsyncReadStream& stream_;
+  bool logged_;
   bool read_ahead_;
   std::size_t capacity_;
   std::unique_ptr<unsigned char[]> buffer_;  // null without read-ahead: header_ serves

@@ -11,7 +11,9 @@
 // when the queue is closed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -29,6 +31,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/closable_queue.h"
@@ -52,6 +55,7 @@ enum class SessionOrder {
 enum class SessionEnd {
   PeerEnded,    // a read failed or the peer closed the stream (`error` says which)
   WriteFailed,  // a write failed (`error`)
+  WriteStuck,   // a write did not complete within `Options::write_limit`
   QueueClosed,  // someone else closed the outgoing queue
   Stopped,      // `stop()` was called first
 };
@@ -59,6 +63,8 @@ enum class SessionEnd {
 struct SessionOutcome {
   SessionEnd why = SessionEnd::Stopped;
   base::Error error;
+  // WriteStuck: the frames that were waiting in the outgoing queue behind the stuck one.
+  std::size_t waiting = 0;
 };
 
 // What the reader holds ahead of the handler (for tests and diagnostics).
@@ -90,6 +96,12 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     std::size_t incoming_bytes = 0;
     // The frame reader's buffer; 0 reads exactly one frame's bytes at a time.
     std::size_t read_buffer = FrameReader<IpcSocket>::DEFAULT_BUFFER_SIZE;
+    // Writes the record of each frame read in place of the reader (empty: the reader writes
+    // log_received's record itself).
+    Sent log_received;
+    // A write that has not completed after this long ends the session (WriteStuck): the peer
+    // has stopped reading. Zero: a write may take as long as the peer lets it.
+    std::chrono::milliseconds write_limit{0};
   };
 
   // `strand` must be the executor `run()` is awaited on.
@@ -188,6 +200,14 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     stop_here();
   }
 
+  void finish_stuck() {
+    if (!outcome_ && !stopped_) {
+      outcome_ = SessionOutcome{SessionEnd::WriteStuck, base::Error("write did not complete"),
+                                outgoing_->size()};
+    }
+    stop_here();
+  }
+
   asio::awaitable<std::tuple<boost::system::error_code, IpcMessage>> take_queued() {
     if constexpr (requires(Outgoing& q) { q.receive(); }) {
       co_return co_await outgoing_->receive();
@@ -199,7 +219,8 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
   // Reads frames and hands each to the handler; one at a time, the next read waits until the
   // frame has been handled. Ends the stream with one PeerEnded event.
   asio::awaitable<void> feed_frames() {
-    FrameReader<IpcSocket> reader(socket_, options_.read_buffer);
+    FrameReader<IpcSocket> reader(socket_, options_.read_buffer,
+                                  /*logged=*/!options_.log_received);
     for (;;) {
       base::Result<IpcMessage> frame = co_await reader.read_message();
       Event event;  // a named value: see the g++ 12 note in ipc_client.h
@@ -208,6 +229,7 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
         (void)co_await events_.send(std::move(event));
         co_return;
       }
+      if (options_.log_received) options_.log_received(*frame);
       event.kind = Event::FromPeer;
       event.frame = std::move(*frame);
       if (!co_await events_.send(std::move(event))) co_return;
@@ -236,7 +258,20 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
   }
 
   asio::awaitable<bool> write(const IpcMessage& frame) {
+    // A peer that reads nothing leaves the write waiting: the watch ends the session after the
+    // limit, which closes the socket and so ends the write.
+    std::optional<asio::steady_timer> watch;
+    auto writing = std::make_shared<bool>(true);  // on the strand only
+    if (options_.write_limit.count() > 0) {
+      watch.emplace(strand_, options_.write_limit);
+      watch->async_wait(
+          [self = this->shared_from_this(), writing](const boost::system::error_code& ec) {
+            if (!ec && *writing) self->finish_stuck();
+          });
+    }
     base::Status written = co_await write_message(socket_, frame.message_type, frame.payload);
+    *writing = false;
+    if (watch) watch->cancel();
     if (!written) {
       finish(SessionEnd::WriteFailed, std::move(written).error());
       co_return false;

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/text.h"
 #include "logger/async_writer.h"
@@ -34,6 +35,14 @@ std::atomic<int> g_sink{kNoSink};
 // Never released: the writer and its file last until the process ends.
 std::atomic<detail::AsyncWriter*> g_writer{nullptr};
 std::mutex g_console_mutex;
+std::atomic<bool> g_whole_renderings{false};
+
+thread_local RecordScope* t_scope = nullptr;
+
+// An admitted record's bytes go to the scope that admitted it.
+void charge(std::size_t bytes) {
+  if (t_scope != nullptr) t_scope->written(bytes);
+}
 
 std::string_view console_colour(Level level) {
   switch (level) {
@@ -117,6 +126,7 @@ std::size_t cached_prefix(Level level, char* out, std::size_t size) {
 }
 
 // One line: prefix, the record text that `body` appends, a line feed; handed to the writer.
+// The line is charged to the thread's current scope.
 template <class Body>
 void emit(Level level, Body&& body) {
   const int sink = g_sink.load(std::memory_order_acquire);
@@ -124,6 +134,7 @@ void emit(Level level, Body&& body) {
     fmt::memory_buffer text;
     body(text);
     write_console(level, std::string_view(text.data(), text.size()));
+    charge(text.size());
     return;
   }
   detail::AsyncWriter* writer = g_writer.load(std::memory_order_acquire);
@@ -135,6 +146,7 @@ void emit(Level level, Body&& body) {
   body(line);
   line.push_back('\n');
   writer->try_push(std::string_view(line.data(), line.size()));
+  charge(line.size());
 }
 
 // Appends "{pid} {tid} {file}:{line} " to `out`.
@@ -225,10 +237,36 @@ void reload_level(Level level) {
   g_level.store(static_cast<int>(level));
 }
 
-bool enabled(Level level) {
+namespace {
+// The filter alone, without asking the current scope.
+bool level_passes(Level level) {
   return g_sink.load(std::memory_order_relaxed) != kNoSink &&
          static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
 }
+}  // namespace
+
+bool enabled(Level level) { return level_passes(level) && (t_scope == nullptr || t_scope->admit()); }
+
+void keep_whole_renderings(bool keep) { g_whole_renderings.store(keep); }
+
+bool whole_renderings() { return g_whole_renderings.load(std::memory_order_relaxed); }
+
+std::size_t detail::kept_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t kept = limit;
+  // Back to the start of the character the cut falls in (at most three continuation bytes).
+  for (int i = 0; i < 3 && kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80;
+       ++i) {
+    --kept;
+  }
+  return kept;
+}
+
+ScopeGuard::ScopeGuard(RecordScope* scope) : previous_(std::exchange(t_scope, scope)) {}
+
+ScopeGuard::~ScopeGuard() { t_scope = previous_; }
+
+RecordScope* current_scope() { return t_scope; }
 
 std::string file_name_of(std::string_view path) {
   // The last normal component: trailing separators and "." do not count, ".." has no name.
@@ -257,7 +295,8 @@ void flush() {
 
 void write_log_from_signal(Level level, std::string_view file, std::uint32_t line,
                            std::string_view message) {
-  if (!enabled(level)) return;
+  // A crash writes whatever scope the thread was in: the scope is not asked (nor safe to ask).
+  if (!level_passes(level)) return;
   char buf[detail::AsyncWriter::kSignalLineSize];
   std::size_t n = detail::format_prefix(level, buf, sizeof buf - 1);
   auto r = fmt::format_to_n(buf + n, sizeof buf - 1 - n, "{} {} {}:{} {}", getpid(), gettid(),

@@ -103,7 +103,7 @@ std::optional<base::Result<ipc_client::IpcMessage>> take_waiting_frame(
     return base::Result<ipc_client::IpcMessage>(
         base::Error("the frame was not read in full").context("Failed to read message payload"));
   }
-  ipc_client::detail::log_received(message);
+  ipc_client::log_received(message);
   return base::Result<ipc_client::IpcMessage>(std::move(message));
 }
 

@@ -170,7 +170,8 @@ base::Status handle_response(const std::string& url, const TransferResult& res,
   if (logger::enabled(logger::Level::Debug)) {
     auto json = proto::message_to_json(*reply);
     if (json) {
-      QLOG_DEBUG("Response from {} ({} bytes):\n{}", url, res.body.size(), *json);
+      QLOG_DEBUG("Response from {} ({} bytes):\n{}", url, res.body.size(),
+                 logger::rendering(*json));
     } else {
       QLOG_DEBUG("Response from {} ({} bytes): <failed to convert to JSON: {}>", url,
                  res.body.size(), json.error().message());

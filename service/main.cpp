@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
   auto [sender, receiver] = service_runner::interrupt_channel();
   base::Status result;
   if (console) {
+    // The console mode is what an operator runs to watch the service: every message it reads,
+    // and every portal reply, is written whole.
+    logger::keep_whole_renderings(true);
     result = platform::start_console_mode(std::move(sender));
   } else {
     result = platform::start_daemon_mode(std::move(sender));

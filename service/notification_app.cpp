@@ -37,6 +37,18 @@ NotificationApp::NotificationApp(const asio::any_io_executor& ex, DatabaseRef da
       assets_update(ex, false),
       executor_(ex) {}
 
+bool ChartRequestSlot::take(const FrameQueueRef& queue) {
+  std::lock_guard hold(mutex_);
+  if (queue_.lock() == queue) return false;
+  queue_ = queue;
+  return true;
+}
+
+void ChartRequestSlot::release(const FrameQueue* queue) {
+  std::lock_guard hold(mutex_);
+  if (queue_.lock().get() == queue) queue_.reset();
+}
+
 asio::awaitable<pellis::Locale> read_current_locale(NotificationApp& app) {
   auto current = co_await app.current_locale.lock();
   co_return *current;

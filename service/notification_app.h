@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "base/ipc_session.h"
 #include "pellis/template.pb.h"
 #include "base/async_lock.h"
+#include "logger/logger.h"
 #include "pellis/vantor/analytics.pb.h"
 #include "pellis/vantor/auth.pb.h"
 #include "service/db.h"
@@ -68,9 +70,29 @@ struct UiSession {
   std::function<void()> stop;
   // What the connection has read ahead of its handler (diagnostics; empty when unknown).
   std::function<ipc_client::ReadAhead()> read_ahead;
+  // The records of the connection's user: what the service writes on its behalf elsewhere (the
+  // agent's answer to its chart request) counts against them. Empty: none.
+  std::shared_ptr<logger::RecordScope> records;
 };
 
 using DatabaseRef = std::shared_ptr<svc::AsyncLock<db::Database>>;
+
+// The agent's queue that holds a chart-history request of the desktop program not yet written to
+// the agent, if any. The program has at most one waiting there (the rest are answered empty at
+// once), so its requests cannot fill the queue that the service's own frames to the agent share,
+// however fast it asks and however long the agent's session is busy. The slot frees itself when
+// the request is written, or with the queue when its session ends.
+class ChartRequestSlot {
+ public:
+  // Takes the slot for a request about to be queued on `queue`; false while one waits there.
+  bool take(const FrameQueueRef& queue);
+  // The request waiting in `queue` was written, or was not queued after all.
+  void release(const FrameQueue* queue);
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<FrameQueue> queue_;
+};
 
 class NotificationApp {
  public:
@@ -85,6 +107,7 @@ class NotificationApp {
   svc::AsyncLock<std::map<std::uint32_t, UiSession>> ui_sessions;
   // Present while an agent session is connected.
   svc::AsyncLock<std::optional<FrameQueueRef>> vantor_sender;
+  ChartRequestSlot chart_request;
   // Session id -> user id exactly as the agent sent it; never removed.
   svc::AsyncLock<std::map<std::uint32_t, std::string>> session_users;
   svc::AsyncLock<std::int32_t> features;

@@ -30,6 +30,7 @@
 #include "base/ipc_session.h"
 #include "base/locale.h"
 #include "base/paths.h"
+#include "base/record_scope.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "pellis/vantor/analytics.pb.h"
@@ -106,6 +107,14 @@ class RefusalRecords {
     return false;
   }
 
+  // Writes the sums of every interval that has counted refusals (the server's stop: their timers
+  // will not run).
+  void flush() {
+    std::lock_guard hold(mutex_);
+    for (const auto& [key, window] : windows_) write_summary(key, window);
+    windows_.clear();
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Window {
@@ -146,10 +155,169 @@ RefusalRecords& refusal_records() {
   return *records;
 }
 
+// What the work of one desktop user writes to the log: its connections' own records, the frames
+// read from them, their requests and the chart history asked for. The user's program may send as
+// fast as the socket carries, and records of requests that write a few hundred bytes each would
+// rotate the service's log away in seconds. So per uid and interval, records are written while
+// they total less than USER_RECORD_BYTES; after that, until the interval ends, they are left out
+// and counted, and one record sums them up when it ends (or before the next record of that uid,
+// if its timer has not run yet). A request is decided at its start: its records are written
+// whole or not at all.
+constexpr std::size_t USER_RECORD_BYTES = 512 * 1024;
+
+class UserRecords {
+ public:
+  UserRecords(std::uint32_t uid, asio::any_io_executor ex) : uid_(uid), executor_(std::move(ex)) {}
+
+  // Whether a record is written now; one that is not is counted.
+  bool admit() {
+    std::lock_guard hold(mutex_);
+    if (open_locked()) return true;
+    count_locked(1);
+    return false;
+  }
+
+  // Whether a request starting now writes its records.
+  bool admit_request() {
+    std::lock_guard hold(mutex_);
+    return open_locked();
+  }
+
+  void count_left_out() {
+    std::lock_guard hold(mutex_);
+    (void)open_locked();
+    count_locked(1);
+  }
+
+  void charge(std::size_t bytes) {
+    std::lock_guard hold(mutex_);
+    bytes_ += bytes;
+  }
+
+  // Writes the sum of the current interval's left-out records, if any (the server's stop).
+  void flush() {
+    std::lock_guard hold(mutex_);
+    write_summary_locked();
+    left_out_ = 0;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts a new interval when the current one has ended; whether records are written in it.
+  bool open_locked() {
+    const auto now = Clock::now();
+    if (now >= end_) {
+      write_summary_locked();
+      length_ = std::chrono::seconds(g_refusal_interval.load());
+      end_ = now + length_;
+      bytes_ = 0;
+      left_out_ = 0;
+      ++generation_;
+    }
+    return bytes_ < USER_RECORD_BYTES;
+  }
+
+  void count_locked(std::uint64_t records) {
+    if (left_out_ == 0) {
+      // The interval's end writes the sum, also when no record of this uid comes after it.
+      auto timer = std::make_shared<asio::steady_timer>(executor_, end_);
+      timer->async_wait([this, generation = generation_, timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::lock_guard hold(mutex_);
+        if (generation != generation_) return;
+        write_summary_locked();
+        left_out_ = 0;
+      });
+    }
+    left_out_ += records;
+  }
+
+  void write_summary_locked() {
+    if (left_out_ == 0) return;
+    logger::ScopeGuard unscoped(nullptr);  // the sum is the service's own record
+    QLOG_WARN("Left out {} records of the UI connections of uid {} in the last {} s: they "
+              "wrote more than {} bytes",
+              left_out_, uid_, length_.count(), USER_RECORD_BYTES);
+  }
+
+  const std::uint32_t uid_;
+  const asio::any_io_executor executor_;
+  std::mutex mutex_;
+  Clock::time_point end_{};
+  std::chrono::seconds length_{0};
+  std::size_t bytes_ = 0;
+  std::uint64_t left_out_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+// The scopes under which a user's work writes. A connection's own records and the frames read
+// from it are admitted one by one and charged; a request's records are decided at its start
+// (`decided`); the records of frames written to the program (notices among them, which are not
+// the user's doing) are admitted while the user's records are, and not charged.
+class UserScope final : public logger::RecordScope {
+ public:
+  enum class Kind { Connection, Request, Written };
+  UserScope(std::shared_ptr<UserRecords> records, Kind kind, bool decided = true)
+      : records_(std::move(records)), kind_(kind), decided_(decided) {}
+
+  bool admit() override {
+    if (kind_ != Kind::Request) return records_->admit();
+    if (!decided_) records_->count_left_out();
+    return decided_;
+  }
+  void written(std::size_t bytes) override {
+    if (kind_ != Kind::Written) records_->charge(bytes);
+  }
+
+ private:
+  std::shared_ptr<UserRecords> records_;
+  Kind kind_;
+  bool decided_;
+};
+
+// One per uid for the life of the process: a user's interval goes on across its connections.
+class UserRecordsMap {
+ public:
+  std::shared_ptr<UserRecords> of(std::uint32_t uid, const asio::any_io_executor& ex) {
+    std::lock_guard hold(mutex_);
+    auto& records = by_uid_[uid];
+    if (!records) records = std::make_shared<UserRecords>(uid, ex);
+    return records;
+  }
+  void flush() {
+    std::lock_guard hold(mutex_);
+    for (auto& [uid, records] : by_uid_) records->flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, std::shared_ptr<UserRecords>> by_uid_;
+};
+
+// Lives as long as the process, as the refusal records do.
+UserRecordsMap& user_records() {
+  static auto* records = new UserRecordsMap;
+  return *records;
+}
+
+// The records of the registered connection's user, for what the service writes on that user's
+// behalf outside the connection (the agent's chart answers). Set while a connection is
+// registered; read without waiting for the session map.
+struct RegisteredRecords {
+  std::mutex mutex;
+  std::shared_ptr<logger::RecordScope> records;
+};
+RegisteredRecords& registered_records() {
+  static auto* slot = new RegisteredRecords;
+  return *slot;
+}
+
 // The socket stays world-writable so the user's desktop program can connect; who may use it is
 // decided here, per peer, before anything is registered or sent. The connection's first record
 // is written once the peer is let in, or with the first refusal of its uid in an interval.
-base::Status check_peer(IpcSocket& socket, const asio::any_io_executor& ex) {
+// The uid of a peer let in.
+base::Result<std::uint32_t> check_peer(IpcSocket& socket, const asio::any_io_executor& ex) {
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer,
@@ -160,7 +328,7 @@ base::Status check_peer(IpcSocket& socket, const asio::any_io_executor& ex) {
     return base::Error(base::Code::PermissionDenied, "peer credentials unavailable");
   }
   const PeerDecision decision = decide_peer(peer.uid, logind_seat_queries());
-  if (decision.allowed) return {};
+  if (decision.allowed) return static_cast<std::uint32_t>(peer.uid);
   if (refusal_records().write_in_full({Refusal::Uid, peer.uid}, ex)) {
     QLOG_INFO("New UI client connected");
     QLOG_WARN("Refusing UI connection from uid {} (pid {}): {}", peer.uid, peer.pid,
@@ -177,13 +345,25 @@ void log_connection_start() {
 }
 
 // One request of the connection; a failed one is logged and the connection goes on.
-asio::awaitable<void> handle_request(MessageHandler handler, NotificationAppRef app,
-                                     ipc_client::IpcMessage message) {
+asio::awaitable<void> serve_request(MessageHandler handler, NotificationAppRef app,
+                                    ipc_client::IpcMessage message) {
   base::Status handled = co_await handler(app, SESSION_ID, std::move(message));
   if (!handled) {
     QLOG_ERROR("Error processing UI message from session {}: {}", SESSION_ID,
                handled.error().message());
   }
+}
+
+// The request under its user's records, decided as it starts: all of them or none.
+asio::awaitable<void> handle_request(MessageHandler handler, NotificationAppRef app,
+                                     std::shared_ptr<UserRecords> records,
+                                     ipc_client::IpcMessage message) {
+  const bool write = records->admit_request();
+  auto scope = std::make_shared<UserScope>(std::move(records), UserScope::Kind::Request, write);
+  const asio::any_io_executor scoped =
+      svc::with_record_scope(co_await asio::this_coro::executor, std::move(scope));
+  co_await asio::co_spawn(scoped, serve_request(std::move(handler), std::move(app), std::move(message)),
+                          asio::use_awaitable);
 }
 
 // How a connection ended: its error, and whether that error is to be written (a rejection that
@@ -197,7 +377,8 @@ struct ConnectionEnd {
 // the desktop program are written meanwhile (a request waiting for the portal holds back no
 // notice).
 asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> link,
-                                              NotificationAppRef app) {
+                                              NotificationAppRef app,
+                                              std::shared_ptr<logger::RecordScope> records) {
   const FrameQueueRef outgoing = link->outgoing();
   {
     auto sessions = co_await app->ui_sessions.lock();
@@ -226,7 +407,10 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
       auto self = weak.lock();
       return self ? self->read_ahead() : ipc_client::ReadAhead{};
     };
+    entry.records = records;
     sessions->emplace(SESSION_ID, std::move(entry));
+    std::lock_guard hold(registered_records().mutex);
+    registered_records().records = records;
   }
   QLOG_INFO("Registered UI connection for session {}", SESSION_ID);
 
@@ -261,6 +445,8 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
     auto sessions = co_await app->ui_sessions.lock();
     auto it = sessions->find(SESSION_ID);
     if (it != sessions->end() && it->second.sender == outgoing) sessions->erase(it);
+    std::lock_guard hold(registered_records().mutex);
+    if (registered_records().records == records) registered_records().records.reset();
   }
   QLOG_INFO("Unregistered UI connection for session {}", SESSION_ID);
   QLOG_DEBUG("UI client disconnected (session {})", SESSION_ID);
@@ -308,6 +494,11 @@ PeerDecision decide_peer(std::uint32_t uid, const SeatQueries& queries) {
 
 const svc::LiveCount& live_connections() { return connection_count(); }
 
+std::shared_ptr<logger::RecordScope> chart_answer_records() {
+  std::lock_guard hold(registered_records().mutex);
+  return registered_records().records;
+}
+
 void set_refusal_record_interval(std::chrono::seconds interval) {
   g_refusal_interval.store(interval.count());
 }
@@ -317,10 +508,13 @@ asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app
   co_await handle_connection(std::move(stream), std::move(app), std::move(handler));
 }
 
-asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app,
-                                        MessageHandler handler) {
-  svc::LiveCount::Token live = connection_count().enter();
-  if (!check_peer(stream, app->executor())) co_return;  // closed without a frame
+namespace {
+
+// A connection let in, on the executor that makes its user's records current.
+asio::awaitable<void> serve_connection(IpcSocket stream, NotificationAppRef app,
+                                       MessageHandler handler,
+                                       std::shared_ptr<UserRecords> records,
+                                       std::shared_ptr<logger::RecordScope> scope) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   UiSessionLink::Options options;
   options.order = ipc_client::SessionOrder::Overlapped;
@@ -328,20 +522,40 @@ asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app
   // Bounded in bytes as the outgoing queue is: while one request is being handled, a program
   // that keeps sending large frames is held back by the socket, not buffered here.
   options.incoming_bytes = notification_app::QUEUE_BYTES;
-  options.handle = [handler = std::move(handler), app](ipc_client::IpcMessage message) {
-    return handle_request(handler, app, std::move(message));
+  options.handle = [handler = std::move(handler), app, records](ipc_client::IpcMessage message) {
+    return handle_request(handler, app, records, std::move(message));
   };
-  options.on_sent = [](const ipc_client::IpcMessage& message) {
+  auto written = std::make_shared<UserScope>(records, UserScope::Kind::Written);
+  options.on_sent = [written](const ipc_client::IpcMessage& message) {
+    logger::ScopeGuard scope(written.get());
     QLOG_DEBUG("Sent message type {} to UI session {}",
                proto::ipc_message_type_name(message.message_type), SESSION_ID);
   };
   auto link = std::make_shared<UiSessionLink>(strand, std::move(stream),
                                               notification_app::make_frame_queue(strand),
                                               std::move(options));
-  const ConnectionEnd end = co_await run_connection(link, std::move(app));
+  const ConnectionEnd end = co_await run_connection(link, std::move(app), std::move(scope));
   if (!end.status && end.write) {
     QLOG_ERROR("Error handling UI connection: {}", end.status.error().message());
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app,
+                                        MessageHandler handler) {
+  svc::LiveCount::Token live = connection_count().enter();
+  base::Result<std::uint32_t> uid = check_peer(stream, app->executor());
+  if (!uid) co_return;  // closed without a frame
+  // Everything of this connection from here on writes under its user's records.
+  std::shared_ptr<UserRecords> records = user_records().of(*uid, app->executor());
+  auto scope = std::make_shared<UserScope>(records, UserScope::Kind::Connection);
+  const asio::any_io_executor scoped =
+      svc::with_record_scope(co_await asio::this_coro::executor, scope);
+  co_await asio::co_spawn(scoped,
+                          serve_connection(std::move(stream), std::move(app), std::move(handler),
+                                           std::move(records), std::move(scope)),
+                          asio::use_awaitable);
 }
 
 asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver shutdown) {
@@ -373,6 +587,10 @@ asio::awaitable<void> run_server(NotificationAppRef app, svc::ShutdownReceiver s
   } else {
     QLOG_INFO("UI IPC server stream ended");
   }
+  // The timers that would write the sums of counted refusals and left-out records may not run
+  // any more: written now, they are not lost with the stop.
+  refusal_records().flush();
+  user_records().flush();
   QLOG_INFO("UI IPC server stopped");
 }
 
@@ -764,26 +982,31 @@ asio::awaitable<base::Status> get_analytics(NotificationAppRef app, std::uint32_
   const vantor::GetAnalyticsDataResponse empty;
   if (agent) {
     QLOG_INFO("VANTOR is connected, sending request");
-    // Waits for room in the agent's queue without holding its lock, and at most
-    // FULL_QUEUE_WAIT: the requests of this connection are handled one at a time, so an agent
-    // that stops reading must not hold every later request (and the connection's end) behind
-    // this one. A queue that stays full that long belongs to an agent that is not reading: its
-    // connection is ended and the link reconnects, as after any ended session; until then later
-    // requests find the queue closed and are answered at once.
-    ipc_client::IpcMessage request;
-    request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
-    const Queued q =
-        co_await notification_app::queue_frame_bounded(**agent, std::move(request), FULL_QUEUE_WAIT);
-    if (q == Queued::Yes) {
+    // One request of the program waits in the agent's queue at a time: the agent's session
+    // writes nothing while it handles a frame (a credentials message waits for its configuration
+    // fetch), and a program asking again and again meanwhile must not fill the queue that the
+    // service's own frames to the agent share. A request that finds one waiting is answered
+    // empty at once, as when the agent cannot be asked. The queue may still be full of other
+    // frames: then it waits at most FULL_QUEUE_WAIT for room and is answered empty, without
+    // ending the agent's session (whose own write limit ends it if the agent stops reading).
+    Queued q = Queued::Closed;
+    const char* why = nullptr;
+    if (!app->chart_request.take(*agent)) {
+      why = "an earlier request is still waiting to be sent";
+    } else {
+      ipc_client::IpcMessage request;
+      request.message_type = vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST;
+      q = co_await notification_app::queue_frame_bounded(**agent, std::move(request),
+                                                         FULL_QUEUE_WAIT);
+      if (q != Queued::Yes) {
+        app->chart_request.release(agent->get());
+        why = queued_text(q);
+      }
+    }
+    if (why == nullptr) {
       QLOG_INFO("Successfully sent GetAnalyticsDataRequest to VANTOR, waiting for response");
     } else {
-      if (q == Queued::Full) {
-        QLOG_ERROR("VANTOR has read no message for {} ms with {} messages waiting, closing its "
-                   "connection",
-                   FULL_QUEUE_WAIT.count(), (*agent)->size());
-        (*agent)->close();  // ends the agent's session, also while its write is stuck
-      }
-      QLOG_ERROR("Failed to send analytics request to VANTOR: {}", queued_text(q));
+      QLOG_ERROR("Failed to send analytics request to VANTOR: {}", why);
       (void)co_await send_to_session(app, session_id,
                                      vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, empty);
     }

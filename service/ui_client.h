@@ -22,6 +22,7 @@
 
 #include "pellis/vantor/ipc_msgs.pb.h"
 #include "base/live_count.h"
+#include "logger/logger.h"
 #include "service/notification_app.h"
 
 namespace ui_client {
@@ -69,6 +70,10 @@ PeerDecision decide_peer(std::uint32_t uid, const SeatQueries& queries);
 
 // The connection tasks still running (tests and benchmarks).
 const svc::LiveCount& live_connections();
+
+// The records under which the agent's answer to a chart request is written: those of the
+// registered connection's user, whose request it answers (null when none is registered).
+std::shared_ptr<logger::RecordScope> chart_answer_records();
 
 // Refused connections (a peer the check refuses, a second desktop program) are written in full
 // once per interval and uid (or session); the others in that interval are counted and summed up

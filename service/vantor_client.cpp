@@ -16,12 +16,14 @@
 
 #include "base/ipc_session.h"
 #include "base/paths.h"
+#include "base/record_scope.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "pellis/vantor/analytics.pb.h"
 #include "pellis/vantor/auth.pb.h"
 #include "proto/decode.h"
 #include "proto/names.h"
+#include "service/ui_client.h"
 
 namespace vantor_client {
 
@@ -34,6 +36,31 @@ using notification_app::NotificationApp;
 namespace vantor = pellis::vantor;
 
 using AgentSession = ipc_client::Session<notification_app::FrameQueue>;
+
+// The agent's answer to a chart request: passed on to the desktop program.
+asio::awaitable<void> handle_chart_answer(NotificationAppRef app, IpcMessage frame) {
+  base::Result<vantor::GetAnalyticsDataResponse> response =
+      proto::decode<vantor::GetAnalyticsDataResponse>(frame.payload);
+  if (!response) {
+    QLOG_ERROR("Failed to deserialize GetAnalyticsDataResponse message from VANTOR: {}",
+               response.error().message());
+    co_return;
+  }
+  QLOG_INFO("Received GetAnalyticsDataResponse from VANTOR with {} items",
+            response->items_size());
+  co_await notification_app::handle_analytics_response(app, std::move(*response));
+}
+
+// The record of a frame read from the agent; a chart answer's counts against the records of the
+// desktop user who asked for it.
+void log_frame(const IpcMessage& frame) {
+  std::shared_ptr<logger::RecordScope> records;
+  if (frame.message_type == vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE) {
+    records = ui_client::chart_answer_records();
+  }
+  logger::ScopeGuard scope(records.get());
+  ipc_client::log_received(frame);
+}
 
 // The service's own handling of one frame from the agent; never ends the session.
 asio::awaitable<void> handle_frame(NotificationAppRef app, IpcMessage frame) {
@@ -69,16 +96,16 @@ asio::awaitable<void> handle_frame(NotificationAppRef app, IpcMessage frame) {
       co_return;
     }
     case vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE: {
-      base::Result<vantor::GetAnalyticsDataResponse> response =
-          proto::decode<vantor::GetAnalyticsDataResponse>(frame.payload);
-      if (!response) {
-        QLOG_ERROR("Failed to deserialize GetAnalyticsDataResponse message from VANTOR: {}",
-                   response.error().message());
+      // Asked for by the desktop program: written under its user's records.
+      std::shared_ptr<logger::RecordScope> records = ui_client::chart_answer_records();
+      if (!records) {
+        co_await handle_chart_answer(app, std::move(frame));
         co_return;
       }
-      QLOG_INFO("Received GetAnalyticsDataResponse from VANTOR with {} items",
-                response->items_size());
-      co_await notification_app::handle_analytics_response(app, std::move(*response));
+      const asio::any_io_executor scoped =
+          svc::with_record_scope(co_await asio::this_coro::executor, std::move(records));
+      co_await asio::co_spawn(scoped, handle_chart_answer(app, std::move(frame)),
+                              asio::use_awaitable);
       co_return;
     }
     case vantor::IPC_MESSAGE_TYPE_ANALYTICS_MEASUREMENT_SNAPSHOT: {
@@ -193,6 +220,15 @@ asio::awaitable<base::Error> handle_session(IpcSocket socket, FrameQueueRef outg
   // message waits for its configuration fetch.
   options.order = ipc_client::SessionOrder::OneAtATime;
   options.read_buffer = 0;
+  options.log_received = &log_frame;
+  // An agent that stops reading leaves a write waiting: its connection is ended then, and the
+  // link connects again, rather than every frame for it waiting behind that write.
+  options.write_limit = STUCK_WRITE_LIMIT;
+  options.on_sent = [app, queue = outgoing.get()](const IpcMessage& frame) {
+    if (frame.message_type == vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST) {
+      app->chart_request.release(queue);
+    }
+  };
   if (handler) {
     options.handle = [handler = std::move(handler), app](IpcMessage frame) {
       return handler(app, std::move(frame));
@@ -210,6 +246,11 @@ asio::awaitable<base::Error> handle_session(IpcSocket socket, FrameQueueRef outg
     case ipc_client::SessionEnd::WriteFailed:
       QLOG_ERROR("Failed to send message to VANTOR: {}", ended.error.message());
       co_return std::move(ended.error);
+    case ipc_client::SessionEnd::WriteStuck:
+      QLOG_ERROR("VANTOR has read no message for {} ms with {} messages waiting, closing its "
+                 "connection",
+                 STUCK_WRITE_LIMIT.count(), ended.waiting);
+      co_return base::Error("VANTOR stopped reading");
     case ipc_client::SessionEnd::QueueClosed:
     case ipc_client::SessionEnd::Stopped:
       break;

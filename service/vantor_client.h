@@ -29,6 +29,9 @@ using notification_app::NotificationAppRef;
 inline constexpr std::chrono::seconds RECONNECT_DELAY{1};
 // Failed attempts are logged at WARN on the first and on every this many-th.
 inline constexpr std::uint32_t WARN_EVERY_ATTEMPTS = 300;
+// A write to the agent that has not completed after this long means the agent has stopped
+// reading: its connection is ended (and made again).
+inline constexpr std::chrono::milliseconds STUCK_WRITE_LIMIT{1000};
 
 // The link task on the agent's socket; returns when the shutdown broadcast arrives.
 asio::awaitable<void> run(NotificationAppRef app, svc::ShutdownReceiver shutdown);

@@ -141,7 +141,7 @@ void BM_ReceivedFrameRecord(benchmark::State& state) {
   ipc_client::IpcMessage message;
   message.message_type = pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO;
   message.payload.assign(64, 'p');
-  for (auto _ : state) ipc_client::detail::log_received(message);
+  for (auto _ : state) ipc_client::log_received(message);
 }
 BENCHMARK(BM_ReceivedFrameRecord);
 

@@ -254,4 +254,88 @@ TEST(LoggerInit, ProgramLog) {
   }
 }
 
+// A value longer than a record may show is cut at a character boundary with its whole length;
+// a rendering too, unless whole renderings were asked for; other arguments are untouched.
+TEST(LoggerInit, LongValuesAndRenderingsAreCut) {
+  TempDir dir;
+  const std::string path = dir / "Logs/Quenlowd.log";
+  in_child([&] {
+    Checks checks;
+    CHECK_TRUE(logger::init(path, 5, kMaxSize, Level::Debug).has_value());
+    const std::size_t limit = logger::VALUE_BYTES;
+    const std::string at_limit(limit, 'a');
+    // A three-byte character across the cut: none of it is kept.
+    const std::string across = std::string(limit - 1, 'b') + "\xe2\x82\xac" + "tail";
+    const std::string_view view = across;
+    QLOG_INFO("value {} end", at_limit);
+    QLOG_INFO("value {} end", across);
+    QLOG_INFO("view {} number {}", view, 123456789);
+    QLOG_INFO("literal {}", "short");
+    QLOG_DEBUG("rendering {}", logger::rendering(across));
+    logger::keep_whole_renderings(true);
+    QLOG_DEBUG("rendering {}", logger::rendering(across));
+    logger::flush();
+
+    const auto lines = split_lines(read_file(path));
+    CHECK_EQ(lines.size(), 6u);
+    if (lines.size() == 6) {
+      const std::string cut = std::string(limit - 1, 'b') + fmt::format("... ({} bytes)", across.size());
+      CHECK_TRUE(lines[0].ends_with("value " + at_limit + " end"));
+      CHECK_TRUE(lines[1].ends_with("value " + cut + " end"));
+      CHECK_TRUE(lines[2].ends_with("view " + cut + " number 123456789"));
+      CHECK_TRUE(lines[3].ends_with("literal short"));
+      CHECK_TRUE(lines[4].ends_with("rendering " + cut));
+      CHECK_TRUE(lines[5].ends_with("rendering " + across));
+    }
+    finish(checks);
+  });
+}
+
+// A scope current on a thread decides which of that thread's records are written and learns
+// their bytes; records on other threads, and a crash's, are not its business.
+TEST(LoggerInit, TheCurrentScopeAdmitsAndIsCharged) {
+  TempDir dir;
+  const std::string path = dir / "Logs/Quenlowd.log";
+  in_child([&] {
+    Checks checks;
+    CHECK_TRUE(logger::init(path, 5, kMaxSize, Level::Debug).has_value());
+    struct Budget final : logger::RecordScope {
+      std::size_t left = 2;
+      std::size_t refused = 0;
+      std::size_t bytes = 0;
+      bool admit() override {
+        if (left == 0) ++refused;
+        return left > 0;
+      }
+      void written(std::size_t n) override {
+        bytes += n;
+        --left;
+      }
+    } budget;
+    {
+      logger::ScopeGuard scope(&budget);
+      QLOG_INFO("first");
+      logger::write_library_log(Level::Info, "sqlite", "second");
+      QLOG_INFO("third {}", "left out");
+      std::thread([] { QLOG_INFO("other thread"); }).join();
+      {
+        logger::ScopeGuard none(nullptr);
+        QLOG_INFO("unscoped");
+      }
+      logger::write_log_from_signal(Level::Error, "crash.cpp", 1, "crash");
+    }
+    QLOG_INFO("after");
+    logger::flush();
+
+    const std::string log = read_file(path);
+    const auto lines = split_lines(log);
+    CHECK_EQ(lines.size(), 6u);
+    CHECK_TRUE(log.find("left out") == std::string::npos);
+    CHECK_EQ(budget.refused, 1u);
+    CHECK_TRUE(lines.size() >= 2);
+    if (lines.size() >= 2) CHECK_EQ(budget.bytes, lines[0].size() + lines[1].size() + 2);
+    finish(checks);
+  });
+}
+
 }  // namespace

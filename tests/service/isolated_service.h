@@ -22,13 +22,15 @@ struct ServiceOptions {
   std::string certificate_host = fixtures::PORTAL_TEST_HOST;
   // Small folders of their own inside the isolated root.
   std::vector<fixtures::TmpfsMount> tmpfs = {};
+  // The program's arguments: the console mode by default, none for the daemon mode.
+  std::vector<std::string> args = {"--debug"};
 };
 
 class IsolatedService {
  public:
   // Starts `program` (with --debug) at once; the agent and the portal are ready before it.
   explicit IsolatedService(const std::string& program, const ServiceOptions& options = {})
-      : dir_("quenlow-service"), program_(program) {
+      : dir_("quenlow-service"), program_(program), args_(options.args) {
     std::filesystem::create_directories(library());
     std::filesystem::create_directories(dir_ / "out");
     std::filesystem::create_directories(dir_ / "pki");
@@ -37,7 +39,7 @@ class IsolatedService {
     fixtures::write_file(dir_ / "hosts", fixtures::hosts_file_text(fixtures::PORTAL_TEST_HOST));
     agent_ = std::make_unique<fixtures::FakeAgent>(fixtures::agent_socket_path(library()));
     run_ = fixtures::IsolatedRun{library(), dir_ / "hosts", pki_.ca_bundle, dir_ / "out", options.tmpfs};
-    process_ = std::make_unique<fixtures::IsolatedProcess>(run_, program_, std::vector<std::string>{"--debug"});
+    process_ = std::make_unique<fixtures::IsolatedProcess>(run_, program_, args_);
   }
 
   // The next start of the program on the same folders, once the run before has ended: what that
@@ -45,7 +47,7 @@ class IsolatedService {
   // run before is gone afterwards (killed if it was still running): take its pid first.
   fixtures::IsolatedProcess& start_again() {
     process_.reset();
-    process_ = std::make_unique<fixtures::IsolatedProcess>(run_, program_, std::vector<std::string>{"--debug"});
+    process_ = std::make_unique<fixtures::IsolatedProcess>(run_, program_, args_);
     return *process_;
   }
 
@@ -70,6 +72,7 @@ class IsolatedService {
  private:
   fixtures::TempDir dir_;
   std::string program_;
+  std::vector<std::string> args_;
   fixtures::IsolatedRun run_;
   fixtures::TestPki pki_;
   std::unique_ptr<fixtures::FakePortal> portal_;

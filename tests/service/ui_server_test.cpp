@@ -488,6 +488,22 @@ bool connect_and_close(const char* name, int count) {
   return true;
 }
 
+// connect_and_close from a child running as uid 65534, a user the peer check refuses.
+void connect_and_close_as_nobody(const char* name, int count) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(connect_and_close(name, count) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no uid change, 3: no connection";
+}
+
 // A peer that connects and closes as fast as it can, refused every time (a second desktop
 // program while one is connected, or a user without a seat), makes the service write a bounded
 // number of records: one refusal in full per interval, and one summary with the count of the
@@ -514,20 +530,7 @@ TEST_F(UiServerTest, RefusedConnectionsWriteABoundedNumberOfRecordsWithTheirCoun
        "Rejecting UI connection: session 0 already has a connection",
        std::regex(R"(Rejected (\d+) more UI connections for session 0 in the last 2 s)")},
       {"user without a seat",
-       [&] {
-         const pid_t child = ::fork();
-         ASSERT_GE(child, 0);
-         if (child == 0) {
-           if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-             ::_exit(2);
-           }
-           ::_exit(connect_and_close(name.c_str(), CONNECTIONS) ? 0 : 3);
-         }
-         int status = 0;
-         ASSERT_EQ(::waitpid(child, &status, 0), child);
-         ASSERT_TRUE(WIFEXITED(status));
-         ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no uid change, 3: no connection";
-       },
+       [&] { connect_and_close_as_nobody(name.c_str(), CONNECTIONS); },
        "Refusing UI connection from uid 65534 (pid ",
        std::regex(R"(Refused (\d+) more UI connections from uid 65534 in the last 2 s)")},
   };
@@ -565,6 +568,25 @@ TEST_F(UiServerTest, RefusedConnectionsWriteABoundedNumberOfRecordsWithTheirCoun
   EXPECT_EQ(fixtures::count_of(log, "Error handling UI connection: UI already connected for session 0"),
             rejections);
   EXPECT_EQ(fixtures::count_of(log, "Registered UI connection for session 0"), 1u);
+}
+
+// Refusals counted in an interval that the server's stop cuts short are summed up as it stops.
+TEST_F(UiServerTest, CountedRefusalsAreSummedUpWhenTheServerStops) {
+  const std::filesystem::path socket = paths::ipc_socket_path(paths::UI_ENDPOINT_ID);
+  const std::string name = socket.filename().string();
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(socket.parent_path());  // the child reaches it without /Library
+  connect_and_close_as_nobody(name.c_str(), 5);
+  std::filesystem::current_path(previous);
+  // Accepted after the refused ones: once this one is served and the others' tasks are gone,
+  // every refusal has been decided.
+  connect();
+  ASSERT_TRUE(until([] { return ui_client::live_connections().value() == 1; }));
+  EXPECT_EQ(fixtures::count_of(log_.text(), "Refusing UI connection from uid 65534 (pid "), 1u);
+
+  shutdown_.send();
+  rt_.run(server_.join());
+  EXPECT_TRUE(log_.contains("Refused 4 more UI connections from uid 65534 in the last 60 s"));
 }
 
 // Nothing the service queues for the desktop program exceeds the frame it reads (the client here
@@ -900,10 +922,10 @@ TEST_F(UiServerTest, AFaultInAConnectionStillUnregistersItsSession) {
 }
 
 // An agent that stops reading, and a desktop program that asks for the chart history again and
-// again: no request waits for room in the agent's queue for longer than a stalled desktop queue
-// is waited for, the agent's connection is ended, and the requests after it are answered at
-// once; so a history request behind them is answered. When the program then closes in the middle
-// of such requests, its session is given up and the next program is served.
+// again: the program is never held up (one of its requests waits for the agent at a time, the
+// others are answered empty at once), and once a write to the agent has waited for the write
+// limit, the agent's connection is ended. When the program then closes in the middle of such
+// requests, its session is given up and the next program is served.
 TEST_F(UiServerTest, AnAgentThatStopsReadingLocksNoDesktopProgramOut) {
   fixtures::FakeAgent agent(dir_.path() / "agent" / "agent.sock");
   svc::ShutdownSender link_shutdown(rt_.executor());
@@ -914,23 +936,28 @@ TEST_F(UiServerTest, AnAgentThatStopsReadingLocksNoDesktopProgramOut) {
   ASSERT_TRUE(agent.accept(LIMIT));  // and reads nothing from now on
   ASSERT_TRUE(until([&] { return rt_.run(app_->vantor_sender.lock())->has_value(); }));
 
-  constexpr int CHART_REQUESTS = 600;
+  // Each turn a chart request and a history request, whose answer comes back: the agent's socket
+  // fills with the requests it does not read until a write to it waits, and is ended.
   auto& client = connect();
-  for (int i = 0; i < CHART_REQUESTS; ++i) {
+  const auto stuck = [&] {
+    return log_.contains("VANTOR has read no message for 1000 ms with ");
+  };
+  for (int turn = 0; turn < 20000 && !stuck(); ++turn) {
     ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+    ASSERT_TRUE(client.send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST,
+                                    ui::GetEventsRequest{}));
+    ASSERT_TRUE(client.read_type(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT))
+        << "the history request waits behind the chart requests (turn " << turn << ")";
   }
-  ASSERT_TRUE(client.send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST,
-                                  ui::GetEventsRequest{}));
-  ASSERT_TRUE(client.read_type(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT))
-      << "the history request waits behind the chart requests";
-  EXPECT_TRUE(log_.contains("VANTOR has read no message for 1000 ms with "));
-  EXPECT_TRUE(log_.contains("Failed to send analytics request to VANTOR: "));
+  ASSERT_TRUE(until(stuck)) << "the agent's stuck connection was not ended";
+  EXPECT_TRUE(agent.wait_closed(LIMIT));
 
-  for (int i = 0; i < CHART_REQUESTS; ++i) {
+  for (int i = 0; i < 600; ++i) {
     ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
   }
   client.close();
-  ASSERT_TRUE(until([&] { return log_.contains("Unregistered UI connection for session 0"); }))
+  // (Its records are left out by now: the turns above wrote more than a user's share.)
+  ASSERT_TRUE(until([&] { return session_queue() == nullptr; }))
       << "the closed program's session is still registered";
   auto& next = connect();
   EXPECT_FALSE(log_.contains("Rejecting UI connection"));
@@ -941,6 +968,58 @@ TEST_F(UiServerTest, AnAgentThatStopsReadingLocksNoDesktopProgramOut) {
                                                      LIMIT);
   ASSERT_TRUE(got) << "the notice reached nobody";
   EXPECT_EQ(got->message_title(), "After the stalled agent");
+
+  link_shutdown.send();
+  rt_.run(link.join());
+}
+
+// The agent's session writes nothing while it handles a frame (here held, as a credentials
+// message is while its configuration fetch waits for a slow portal). A program asking for the
+// chart history again and again meanwhile has one request waiting for the agent and the rest
+// answered empty at once; the agent's queue does not fill, its link stays open, and once the
+// session goes on the agent gets that one request.
+TEST_F(UiServerTest, AChartFloodWhileTheAgentsSessionIsBusyClosesNoAgentLink) {
+  fixtures::FakeAgent agent(dir_.path() / "agent" / "agent.sock");
+  auto busy = std::make_shared<HeldHandler>(rt_.executor());
+  vantor_client::FrameHandler hold = [busy](notification_app::NotificationAppRef,
+                                            ipc_client::IpcMessage) -> asio::awaitable<void> {
+    (void)co_await hold_first(busy);
+  };
+  svc::ShutdownSender link_shutdown(rt_.executor());
+  svc::TaskHandle link = svc::spawn_task(
+      rt_.executor(),
+      vantor_client::run_at(app_, link_shutdown.subscribe(), agent.path().string(), 20ms, hold),
+      "agent link", {});
+  ASSERT_TRUE(agent.accept(LIMIT));
+  ASSERT_TRUE(until([&] { return rt_.run(app_->vantor_sender.lock())->has_value(); }));
+  ASSERT_TRUE(agent.send(vantor::IPC_MESSAGE_TYPE_PORTAL_AUTH_INFO, ""));
+  ASSERT_TRUE(until([&] { return busy->entered.load() == 1; }));
+
+  constexpr int CHART_REQUESTS = 110;
+  auto& client = connect();
+  for (int i = 0; i < CHART_REQUESTS; ++i) {
+    ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  }
+  for (int i = 1; i < CHART_REQUESTS; ++i) {
+    auto empty = client.read_message<vantor::GetAnalyticsDataResponse>(
+        vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_RESPONSE, LIMIT);
+    ASSERT_TRUE(empty) << "only " << i - 1 << " requests were answered at once";
+    EXPECT_EQ(empty->items_size(), 0);
+  }
+  EXPECT_EQ(fixtures::count_of(log_.text(), "Failed to send analytics request to VANTOR: an "
+                                            "earlier request is still waiting to be sent"),
+            CHART_REQUESTS - 1);
+
+  busy->release();
+  auto forwarded = agent.read(LIMIT);
+  ASSERT_TRUE(forwarded) << "the agent's link was closed";
+  EXPECT_EQ(forwarded->type, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
+  // Written, the request frees its place: the next one goes to the agent too.
+  ASSERT_TRUE(client.send(vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST, ""));
+  auto next = agent.read(LIMIT);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
+  EXPECT_FALSE(log_.contains("VANTOR has read no message"));
 
   link_shutdown.send();
   rt_.run(link.join());
@@ -1060,6 +1139,7 @@ TEST_F(UiServerTest, ChartHistoryBadRequestsAndTypesWithoutHandling) {
   std::optional<ipc_client::IpcMessage> forwarded = agent->try_receive();
   ASSERT_TRUE(forwarded);
   EXPECT_EQ(forwarded->message_type, vantor::IPC_MESSAGE_TYPE_GET_ANALYTICS_DATA_REQUEST);
+  app_->chart_request.release(agent.get());  // as the agent's session does once it is written
 
   // The agent stops reading, its queue fills, and its session ends while a request waits for
   // room: the wait ends with the queue's close and the desktop gets its empty answer.

@@ -276,6 +276,7 @@ asio::awaitable<void> handle_connection(ipc_client::IpcSocket socket,
       QLOG_INFO("Outgoing channel closed, shutting down connection handler");
       break;
     case ipc_client::SessionEnd::WriteFailed:
+    case ipc_client::SessionEnd::WriteStuck:  // no write limit is set here
       QLOG_ERROR("Failed to send message to service: {}", ended.error.message());
       break;
     case ipc_client::SessionEnd::PeerEnded:
