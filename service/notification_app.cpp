@@ -35,6 +35,7 @@ NotificationApp::NotificationApp(const asio::any_io_executor& ex, DatabaseRef da
       shutdown_sender(ex),
       token_refresh_task(ex),
       assets_update(ex, false),
+      ui_requests(ex, false),
       executor_(ex) {}
 
 asio::awaitable<pellis::Locale> read_current_locale(NotificationApp& app) {

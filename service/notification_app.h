@@ -9,6 +9,7 @@
 // database work is serialised.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,9 @@ struct UiSession {
   std::function<void()> stop;
   // What the connection has read ahead of its handler (diagnostics; empty when unknown).
   std::function<ipc_client::ReadAhead()> read_ahead;
+  // Whether the connection takes answers: set once its own requests are handled, so that what a
+  // connection that has ended still carries out answers nobody else. Empty: always.
+  std::shared_ptr<std::atomic<bool>> answering;
 };
 
 using DatabaseRef = std::shared_ptr<svc::AsyncLock<db::Database>>;
@@ -97,6 +101,9 @@ class NotificationApp {
   // Held by an assets fetch from writing the downloaded archive until its version is recorded,
   // so overlapping fetches unpack one after the other, each completely.
   svc::AsyncLock<bool> assets_update;
+  // Held by a desktop connection from its turn to handle requests until every request it read
+  // has been handled, also after it has ended: the next connection reads none before then.
+  svc::AsyncLock<bool> ui_requests;
 
   [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
 

@@ -176,6 +176,29 @@ void log_connection_start() {
   QLOG_DEBUG("UI client connection established for session {}", SESSION_ID);
 }
 
+// Queues `message` on one connection; a failure is logged (a message too large for a frame by
+// queue_to_session itself). True when queued.
+asio::awaitable<bool> send_to(const notification_app::UiSession& session, IpcMessageType type,
+                              const google::protobuf::Message& message) {
+  const notification_app::Queued q = co_await queue_to_session(session, type, message);
+  if (q == notification_app::Queued::Yes) co_return true;
+  if (q != notification_app::Queued::TooLarge) {
+    QLOG_ERROR("Failed to send message to UI session {}: {}", session.session_id,
+               notification_app::queued_text(q));
+  }
+  co_return false;
+}
+
+// The turn of a connection's requests: the previous connection's requests, which it read before
+// it ended, are all handled first, and from then on answers go to this connection. Held until the
+// last request this connection read has been handled.
+asio::awaitable<std::shared_ptr<void>> take_turn(NotificationAppRef app,
+                                                 std::shared_ptr<std::atomic<bool>> answering) {
+  auto turn = std::make_shared<svc::AsyncLock<bool>::Guard>(co_await app->ui_requests.lock());
+  answering->store(true);
+  co_return turn;
+}
+
 // One request of the connection; a failed one is logged and the connection goes on.
 asio::awaitable<void> handle_request(MessageHandler handler, NotificationAppRef app,
                                      ipc_client::IpcMessage message) {
@@ -195,10 +218,14 @@ struct ConnectionEnd {
 
 // A connection while it is registered: requests are handled one at a time, and frames queued for
 // the desktop program are written meanwhile (a request waiting for the portal holds back no
-// notice).
+// notice). The connection is registered at once, and ends as soon as its peer has closed; what
+// the peer asked before is still carried out after that, once the previous connection's requests
+// are done (the session's turn), and only then does the next connection read its own.
 asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> link,
-                                              NotificationAppRef app) {
+                                              NotificationAppRef app,
+                                              std::shared_ptr<std::atomic<bool>> answering) {
   const FrameQueueRef outgoing = link->outgoing();
+  notification_app::UiSession entry;
   {
     auto sessions = co_await app->ui_sessions.lock();
     if (sessions->contains(SESSION_ID)) {
@@ -216,7 +243,6 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
     }
     log_connection_start();
     std::weak_ptr<UiSessionLink> weak = link;
-    notification_app::UiSession entry;
     entry.sender = outgoing;
     entry.session_id = SESSION_ID;
     entry.stop = [weak] {
@@ -226,7 +252,8 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
       auto self = weak.lock();
       return self ? self->read_ahead() : ipc_client::ReadAhead{};
     };
-    sessions->emplace(SESSION_ID, std::move(entry));
+    entry.answering = std::move(answering);
+    sessions->emplace(SESSION_ID, entry);
   }
   QLOG_INFO("Registered UI connection for session {}", SESSION_ID);
 
@@ -238,8 +265,8 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
   QLOG_INFO("Sending AgentFeatureInfo to session {} (features: {})", SESSION_ID, features);
   ui::AgentFeatureInfo info;
   info.set_features(features);
-  (void)co_await send_to_session(app, SESSION_ID,
-                                 pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, info);
+  // Straight to this connection: it takes no answers before its turn.
+  (void)co_await send_to(entry, pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, info);
 
   // A fault escaping the handler ends the connection too, and its session is given up like any
   // other: otherwise session 0 would stay taken and every later desktop program refused until a
@@ -265,6 +292,9 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
   QLOG_INFO("Unregistered UI connection for session {}", SESSION_ID);
   QLOG_DEBUG("UI client disconnected (session {})", SESSION_ID);
   if (fault) std::rethrow_exception(fault);  // logged by the task's completion
+  // The requests read before the end, carried out with their answers going nowhere. Each ends
+  // in bounded time, and the next connection reads none of its own before they are done.
+  co_await link->handled();
   co_return ConnectionEnd{};
 }
 
@@ -322,8 +352,10 @@ asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app
   svc::LiveCount::Token live = connection_count().enter();
   if (!check_peer(stream, app->executor())) co_return;  // closed without a frame
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto answering = std::make_shared<std::atomic<bool>>(false);
   UiSessionLink::Options options;
   options.order = ipc_client::SessionOrder::Overlapped;
+  options.turn = [app, answering] { return take_turn(app, answering); };
   options.incoming_capacity = notification_app::QUEUE_CAPACITY;
   // Bounded in bytes as the outgoing queue is: while one request is being handled, a program
   // that keeps sending large frames is held back by the socket, not buffered here.
@@ -338,7 +370,7 @@ asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app
   auto link = std::make_shared<UiSessionLink>(strand, std::move(stream),
                                               notification_app::make_frame_queue(strand),
                                               std::move(options));
-  const ConnectionEnd end = co_await run_connection(link, std::move(app));
+  const ConnectionEnd end = co_await run_connection(link, std::move(app), std::move(answering));
   if (!end.status && end.write) {
     QLOG_ERROR("Error handling UI connection: {}", end.status.error().message());
   }
@@ -407,6 +439,18 @@ std::string shortened_id(std::string_view id) {
   std::string shown = text::escape_control(id.substr(0, kept));
   if (kept < id.size()) shown += fmt::format("... ({} bytes)", id.size());
   return shown;
+}
+
+// The connection of `session_id` whose requests are being handled, the one answers go to: none
+// while the requests being handled are those of a connection that has ended.
+asio::awaitable<std::optional<UiSession>> answering_session(NotificationAppRef app,
+                                                            std::uint32_t session_id) {
+  auto sessions = co_await app->ui_sessions.lock();
+  auto it = sessions->find(session_id);
+  if (it == sessions->end()) co_return std::nullopt;
+  const std::shared_ptr<std::atomic<bool>>& answering = it->second.answering;
+  if (answering && !answering->load()) co_return std::nullopt;
+  co_return it->second;
 }
 
 }  // namespace
@@ -505,24 +549,12 @@ asio::awaitable<bool> send_to_user(NotificationAppRef app, std::string user_id,
 asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t session_id,
                                       IpcMessageType type,
                                       const google::protobuf::Message& message) {
-  std::optional<UiSession> destination;
-  {
-    auto sessions = co_await app->ui_sessions.lock();
-    auto it = sessions->find(session_id);
-    if (it != sessions->end()) destination = it->second;
-  }
+  std::optional<UiSession> destination = co_await answering_session(app, session_id);
   if (!destination) {
     QLOG_DEBUG("No UI connection for session {}", session_id);
     co_return false;
   }
-  Queued q = co_await queue_to_session(*destination, type, message);
-  if (q != Queued::Yes) {
-    if (q != Queued::TooLarge) {  // that one has its own record
-      QLOG_ERROR("Failed to send message to UI session {}: {}", session_id, queued_text(q));
-    }
-    co_return false;
-  }
-  co_return true;
+  co_return co_await send_to(*destination, type, message);
 }
 
 asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,

@@ -99,7 +99,9 @@ bool same_user(std::string_view a, std::string_view b);
 asio::awaitable<bool> send_to_user(NotificationAppRef app, std::string user_id,
                                    IpcMessageType type, const google::protobuf::Message& message);
 
-// Queues `message` on the connection of `session_id`. True when queued.
+// Queues `message` on the connection of `session_id`, when that connection takes answers: the
+// answers to the requests of a connection that has ended, still being carried out, go nowhere,
+// and the next connection takes none before its own requests are handled. True when queued.
 asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t session_id,
                                       IpcMessageType type,
                                       const google::protobuf::Message& message);

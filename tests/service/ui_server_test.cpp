@@ -150,9 +150,13 @@ class UiServerTest : public ::testing::Test {
   // Rows are written before the request that reads them; the pool is safe across threads.
   db::Database& database() { return database_->unsafe_value(); }
   void store_template(const std::string& id = "tpl-1",
-                      const std::string& title = "Blocked {file_name}") {
+                      const std::string& title = "Blocked {file_name}",
+                      std::optional<int> max_feedback_length = std::nullopt) {
     pellis::EventConfig config;
     config.mutable_message_content()->set_title(title);
+    if (max_feedback_length) {
+      config.mutable_feedback_config()->set_max_feedback_length(*max_feedback_length);
+    }
     auto* fr = config.mutable_message_content()->add_localizations();
     fr->set_locale(pellis::LOCALE_FR_FR);
     fr->set_title("Bloqué {file_name}");
@@ -195,14 +199,46 @@ class UiServerTest : public ::testing::Test {
                                             vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE)
         .success();
   }
-  ui::ExemptionResponse exempt(const std::string& id, int product_type) {
+  ui::ExemptionResponse exempt(const std::string& id, int product_type,
+                               const std::string& justification =
+                                   "Needed for the Q3 audit \xe2\x80\x94 ok?") {
+    return ask<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST,
+                                      exemption_request(id, product_type, justification),
+                                      vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
+  }
+  static ui::ExemptionRequest exemption_request(const std::string& id, int product_type,
+                                                const std::string& justification) {
     ui::ExemptionRequest request;
     request.set_incident_id(id);
     request.set_product_type(product_type);
-    request.set_justification("Needed for the Q3 audit \xe2\x80\x94 ok?");
-    return ask<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request,
-                                      vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
+    request.set_justification(justification);
+    return request;
   }
+  // The exemption status stored for `id` (-1 when there is no such row).
+  int stored_status(const std::string& id) {
+    auto row = db::get_event(database(), id);
+    return row && *row ? static_cast<int>((*row)->exemption_status) : -1;
+  }
+  // The first history page, asked for on the current connection, with every frame on the way
+  // to its answer checked: none may be of `stray_type` (an answer to another program's request).
+  ui::GetEventsResponse page_without(int stray_type) {
+    EXPECT_TRUE(client_->send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST,
+                                      ui::GetEventsRequest{}));
+    for (;;) {
+      std::optional<fixtures::Frame> frame = client_->read(LIMIT);
+      if (!frame) {
+        ADD_FAILURE() << "no history answer";
+        return {};
+      }
+      EXPECT_NE(frame->type, stray_type) << "an answer to an earlier program's request";
+      if (frame->type != vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE) continue;
+      ui::GetEventsResponse history;
+      EXPECT_TRUE(history.ParseFromString(frame->payload));
+      return history;
+    }
+  }
+  // How often the log holds `text` now.
+  std::size_t logged(const std::string& text) const { return fixtures::count_of(log_.text(), text); }
 
   // The outgoing queue of the registered connection (none when there is none).
   notification_app::FrameQueueRef session_queue() {
@@ -849,8 +885,8 @@ TEST_F(UiServerTest, ExemptionRequestsReachThePortalAndAuthorisationFailuresDrop
   EXPECT_EQ(asked->message_type, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
 }
 
-// A connection that ends while its exemption request is with the portal: the handler is cancelled,
-// but a request the portal has accepted is still marked pending.
+// A connection that ends while its exemption request is with the portal: a request the portal has
+// accepted is still marked pending.
 TEST_F(UiServerTest, AnExemptionThePortalAcceptedIsMarkedPendingAfterTheConnectionEnds) {
   FakePortal portal(*g_pki);
   portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, {.status = 200, .delay = 500ms});
@@ -875,6 +911,59 @@ TEST_F(UiServerTest, AnExemptionThePortalAcceptedIsMarkedPendingAfterTheConnecti
     auto row = db::get_event(database(), "mine");
     return row && *row && (*row)->exemption_status == pellis::EXEMPTION_STATUS_PENDING;
   })) << "the accepted request was not marked pending";
+}
+
+// A deletion the program sent just before it ended, still waiting for the database, is carried
+// out after its session has ended, whether the program closed, a write to it failed or a
+// stalled queue stopped it. The next program is registered meanwhile, and the deletion's answer
+// does not reach it.
+TEST_F(UiServerTest, ADeletionSentJustBeforeTheProgramEndsIsCarriedOut) {
+  enum class End { PeerCloses, WriteFails, Stopped };
+  store_template();
+  login("jdoe");
+  std::size_t round = 0;
+  std::size_t ended = 0;
+  for (const End end : {End::PeerCloses, End::WriteFails, End::Stopped}) {
+    SCOPED_TRACE(end == End::PeerCloses ? "peer closes" : end == End::WriteFails ? "write fails"
+                                                                                 : "stopped");
+    const std::string id = fmt::format("gone-{}", ++round);
+    store(storage_test::make_event(id, "jdoe", 1, 100));
+    auto& program = connect();
+    std::optional<svc::AsyncLock<db::Database>::Guard> busy(rt_.run(database_->lock()));
+    ui::DeleteIncidentsRequest request;
+    request.set_incident_id(id);
+    ASSERT_TRUE(program.send_message(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST, request));
+    ASSERT_TRUE(until([&] { return logged("Received DeleteIncidentsRequest") == round; }));
+    switch (end) {
+      case End::PeerCloses:
+        program.close();
+        break;
+      case End::WriteFails: {
+        ASSERT_EQ(::shutdown(program.fd(), SHUT_RD), 0);
+        ui::AlertDisplayInfo notice;
+        rt_.run(ui_client::broadcast(app_, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, notice));
+        break;
+      }
+      case End::Stopped: {
+        auto sessions = rt_.run(app_->ui_sessions.lock());
+        ASSERT_EQ(sessions->size(), 1u);
+        sessions->begin()->second.stop();
+        break;
+      }
+    }
+    ASSERT_TRUE(until([&] {
+      return logged("Unregistered UI connection for session 0") == ended + 1;
+    })) << "the session waits for the database";
+    ++ended;
+    auto& next = connect();
+    busy.reset();
+    EXPECT_TRUE(until([&] { return !*db::event_exists(database(), id); }))
+        << "the deletion was dropped";
+    EXPECT_TRUE(page_without(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE).success());
+    next.close();
+    ++ended;
+    ASSERT_TRUE(until([&] { return logged("Unregistered UI connection for session 0") == ended; }));
+  }
 }
 
 // A fault that escapes a connection's loops ends that connection and still gives up its session:
@@ -946,35 +1035,74 @@ TEST_F(UiServerTest, AnAgentThatStopsReadingLocksNoDesktopProgramOut) {
   rt_.run(link.join());
 }
 
-// A request still being handled when its connection ends does not keep the session: the handler
-// is cancelled and the next desktop program is registered at once. Ended by a failed write and
-// by the stop a stalled queue calls.
-TEST_F(UiServerTest, AConnectionThatEndsEndsItsHandlerInProgress) {
-  enum class End { WriteFails, Stopped };
-  for (const End end : {End::WriteFails, End::Stopped}) {
-    SCOPED_TRACE(end == End::WriteFails ? "write fails" : "stopped");
+// A connection that ends while a request is being handled gives its session up at once, whether
+// its peer closed, a write failed or a stalled queue stopped it: the next desktop program is
+// registered. What the ended one asked is still carried out: the request in progress is not
+// cancelled, and the frames read behind it are handled after it. The next program's requests
+// wait for them: it reads none before its turn.
+TEST_F(UiServerTest, AConnectionThatEndsCarriesOutWhatItReadAndTheNextWaitsItsTurn) {
+  enum class End { PeerCloses, WriteFails, Stopped };
+  for (const End end : {End::PeerCloses, End::WriteFails, End::Stopped}) {
+    SCOPED_TRACE(end == End::PeerCloses ? "peer closes" : end == End::WriteFails ? "write fails"
+                                                                                 : "stopped");
     auto held = std::make_shared<HeldHandler>(rt_.executor());
     HeldConnection held_connection = serve_holding(held);
     ipc_client::IpcSocket& peer = *held_connection.peer;
     std::future<void>& ended = held_connection.ended;
-    if (end == End::WriteFails) {
-      ASSERT_EQ(::shutdown(peer.native_handle(), SHUT_RD), 0);
-      ui::AlertDisplayInfo notice;
-      (void)rt_.run(ui_client::send_to_session(app_, 0, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
-                                               notice));
-    } else {
+    std::optional<notification_app::UiSession> session;
+    {
       auto sessions = rt_.run(app_->ui_sessions.lock());
       ASSERT_EQ(sessions->size(), 1u);
-      sessions->begin()->second.stop();
+      session = sessions->begin()->second;
     }
-    ASSERT_EQ(ended.wait_for(LIMIT), std::future_status::ready)
-        << "the connection waits for its handler";
+    constexpr int BEHIND = 3;
+    const std::string frame("\x01\x00\x00\x00\x1d", 5);  // an empty SetLocaleRequest
+    for (int i = 0; i < BEHIND; ++i) {
+      ASSERT_EQ(asio::write(peer, asio::buffer(frame)), frame.size());
+    }
+    ASSERT_TRUE(until([&] { return session->read_ahead().bytes == BEHIND * frame.size(); }));
+    switch (end) {
+      case End::PeerCloses:
+        peer.close();
+        break;
+      case End::WriteFails: {
+        ASSERT_EQ(::shutdown(peer.native_handle(), SHUT_RD), 0);
+        ui::AlertDisplayInfo notice;
+        (void)rt_.run(ui_client::send_to_session(app_, 0,
+                                                 vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+                                                 notice));
+        break;
+      }
+      case End::Stopped:
+        session->stop();
+        break;
+    }
+    ASSERT_TRUE(until([&] { return rt_.run(app_->ui_sessions.lock())->empty(); }))
+        << "the session waits for its handler";
+
+    auto& next = connect();  // registered: the first frame is the feature bits
+    std::optional<notification_app::UiSession> next_session;
+    {
+      auto sessions = rt_.run(app_->ui_sessions.lock());
+      ASSERT_EQ(sessions->size(), 1u);
+      next_session = sessions->begin()->second;
+    }
+    ASSERT_TRUE(next.send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST,
+                                  ui::GetEventsRequest{}));
+    ASSERT_TRUE(until([&] { return next_session->read_ahead().awaiting_turn; }))
+        << "the next program reads before the ended one's requests are done";
+    EXPECT_EQ(held->handled.load(), 0);
+
+    held->release();
+    ASSERT_TRUE(next.read_type(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT))
+        << "the next program is not served once they are";
+    EXPECT_EQ(held->handled.load(), 1 + BEHIND);
+    EXPECT_FALSE(held->cancelled.load());
+    ASSERT_EQ(ended.wait_for(LIMIT), std::future_status::ready);
     ended.get();
-    EXPECT_TRUE(rt_.run(app_->ui_sessions.lock())->empty());
-    ASSERT_TRUE(until([&] { return held->handled.load() == 1; }));
-    EXPECT_TRUE(held->cancelled.load());
+    next.close();
+    ASSERT_TRUE(until([&] { return rt_.run(app_->ui_sessions.lock())->empty(); }));
   }
-  connect();  // session 0 is free: the first frame is the feature bits
 }
 
 // While one request is held, a program that keeps sending frames of the largest size is held
