@@ -36,6 +36,7 @@ NotificationApp::NotificationApp(const asio::any_io_executor& ex, DatabaseRef da
       token_refresh_task(ex),
       assets_update(ex, false),
       ui_requests(ex, false),
+      exemption_post(ex, false),
       executor_(ex) {}
 
 asio::awaitable<pellis::Locale> read_current_locale(NotificationApp& app) {

@@ -104,6 +104,9 @@ class NotificationApp {
   // Held by a desktop connection from its turn to handle requests until every request it read
   // has been handled, also after it has ended: the next connection reads none before then.
   svc::AsyncLock<bool> ui_requests;
+  // Held by a desktop exemption request from before it waits for the portal until it has been
+  // posted and marked pending: one such post at a time, whoever asks.
+  svc::AsyncLock<bool> exemption_post;
 
   [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
 

@@ -18,9 +18,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -694,24 +693,41 @@ asio::awaitable<base::Status> delete_incidents(NotificationAppRef app, std::uint
   co_return base::Status{};
 }
 
-// The stored incident behind an exemption request, when it is the session user's to exempt:
-// an experience-monitoring incident, one the history shows this user, or one whose notice
-// reached this user.
-asio::awaitable<std::optional<db::EventDetails>> exemptable_event(NotificationAppRef app,
-                                                                 const std::string& incident_id,
-                                                                 const std::string& user) {
-  auto read = [&](db::Database& database) { return db::get_event(database, incident_id); };
-  base::Result<std::optional<db::EventDetails>> found = co_await app->database->with(read);
+// The stored incident behind an exemption request, when it is the session user's to exempt
+// (an experience-monitoring incident, one the history shows this user, or one whose notice
+// reached this user), with the longest justification its page takes: the limit its history
+// entry shows, or the default when its template cannot be resolved now (as for a configuration
+// that sets none).
+struct Exemptable {
+  db::EventDetails event;
+  std::int32_t justification_max_length = incident::DEFAULT_JUSTIFICATION_MAX_LENGTH;
+};
+
+asio::awaitable<std::optional<Exemptable>> exemptable_event(NotificationAppRef app,
+                                                            const std::string& incident_id,
+                                                            const std::string& user) {
+  auto read = [&](db::Database& database) -> base::Result<std::optional<Exemptable>> {
+    ASSIGN_OR_RETURN(std::optional<db::EventDetails> event, db::get_event(database, incident_id));
+    if (!event || !(db::event_belongs_to_user(*event, user) || same_user(event->user_id, user))) {
+      return std::optional<Exemptable>();
+    }
+    Exemptable found{std::move(*event)};
+    base::Result<db::EventTemplate> found_template =
+        db::get_event_template(database, found.event.template_id, found.event.event_name);
+    if (found_template) {
+      base::Result<pellis::EventConfig> config =
+          incident::decode_event_config(found_template->event_config_data);
+      if (config) found.justification_max_length = incident::justification_max_length(*config);
+    }
+    return std::optional<Exemptable>(std::move(found));
+  };
+  base::Result<std::optional<Exemptable>> found = co_await app->database->with(read);
   if (!found) {
     QLOG_ERROR("Failed to get event details: {}", found.error().message());
     co_return std::nullopt;
   }
-  const std::optional<db::EventDetails>& event = *found;
-  if (!event || !(db::event_belongs_to_user(*event, user) || same_user(event->user_id, user))) {
-    QLOG_WARN("Event not found: {}", text::escape_control(incident_id));
-    co_return std::nullopt;
-  }
-  co_return event;
+  if (!*found) QLOG_WARN("Event not found: {}", text::escape_control(incident_id));
+  co_return std::move(*found);
 }
 
 // Posts the exemption request to the portal and, once the portal has accepted it, marks the
@@ -732,6 +748,65 @@ asio::awaitable<bool> submit_exemption(NotificationAppRef app, ui::ExemptionRequ
       .has_value();
 }
 
+// How one exemption post ended, for the request that waits for it.
+struct ExemptionPost {
+  explicit ExemptionPost(const asio::any_io_executor& ex) : done(ex, 0) {}
+  svc::SignalChannel done;  // closed once the post is over
+  std::atomic<bool> accepted{false};
+};
+
+// The post as a task of its own, holding the desktop's one place at the portal until the
+// incident is marked pending (or the post failed).
+asio::awaitable<void> run_exemption_post(NotificationAppRef app, ui::ExemptionRequest request,
+                                         db::EventDetails event, svc::AsyncLock<bool>::Guard slot,
+                                         std::shared_ptr<ExemptionPost> post) {
+  const bool accepted = co_await submit_exemption(app, std::move(request), std::move(event));
+  slot.unlock();  // before the answer, so that the connection's next request finds it free
+  post->accepted = accepted;
+  post->done.close();
+}
+
+asio::awaitable<void> wait_for_post(std::shared_ptr<ExemptionPost> post) {
+  (void)co_await post->done.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// Posts a request the service may post: its justification within the limit the page holds it
+// to, and no other desktop exemption request at the portal or waiting for it. That one place is
+// all a desktop connection can have there, however often it reconnects, so the service's own
+// portal work waits behind one desktop post at most; a request that finds it taken (another
+// request for the same incident among them) is not posted. The post runs as a task that nothing
+// cancels: once the portal has the request, its pending status is stored, and an authorisation
+// failure still drops the client. It is waited for while the connection that asked is open;
+// once that has ended, the answer can go nowhere and the post goes on by itself. True when the
+// request was posted and marked pending.
+asio::awaitable<bool> post_exemption(NotificationAppRef app, std::uint32_t session_id,
+                                     ui::ExemptionRequest request, Exemptable found) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::size_t length = text::utf16_length(request.justification());
+  if (length > static_cast<std::size_t>(found.justification_max_length)) {
+    QLOG_WARN("Not posting exemption request for incident {}: its justification of {} "
+              "characters exceeds the limit of {}",
+              shortened_id(request.incident_id()), length, found.justification_max_length);
+    co_return false;
+  }
+  std::optional<svc::AsyncLock<bool>::Guard> slot = app->exemption_post.try_lock();
+  if (!slot) {
+    QLOG_WARN("Not posting exemption request for incident {}: another exemption request is "
+              "still with the portal",
+              shortened_id(request.incident_id()));
+    co_return false;
+  }
+  const std::optional<UiSession> asking = co_await answering_session(app, session_id);
+  auto post = std::make_shared<ExemptionPost>(app->executor());
+  asio::co_spawn(app->executor(),
+                 run_exemption_post(app, std::move(request), std::move(found.event),
+                                    std::move(*slot), post),
+                 [post](std::exception_ptr) { post->done.close(); });
+  if (!asking) co_return false;
+  (void)co_await (wait_for_post(post) || asking->sender->wait_closed());
+  co_return post->accepted.load();
+}
+
 asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uint32_t session_id,
                                                 const std::string& user,
                                                 const ipc_client::IpcMessage& message) {
@@ -748,16 +823,8 @@ asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uin
   }
 
   bool accepted = false;
-  std::optional<db::EventDetails> event = co_await exemptable_event(app, request.incident_id(), user);
-  if (event) {
-    // Not cancelled with the connection: once the portal has the request, its pending status
-    // is stored (else the incident would offer the exemption again), and an authorisation
-    // failure still drops the client and asks for new credentials.
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    accepted = co_await asio::co_spawn(
-        ex, submit_exemption(app, request, std::move(*event)),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  }
+  std::optional<Exemptable> found = co_await exemptable_event(app, request.incident_id(), user);
+  if (found) accepted = co_await post_exemption(app, session_id, request, std::move(*found));
   response.set_success(accepted);
   if (accepted) {
     response.set_exemption_status(pellis::EXEMPTION_STATUS_PENDING);

@@ -913,6 +913,182 @@ TEST_F(UiServerTest, AnExemptionThePortalAcceptedIsMarkedPendingAfterTheConnecti
   })) << "the accepted request was not marked pending";
 }
 
+// The portal's first exemption request is held until `release` is set (or for a good while
+// longer than any wait of the tests).
+std::promise<void> hold_first_exemption_post(FakePortal& portal) {
+  std::promise<void> release;
+  fixtures::ScriptedReply held;
+  held.before_reply = [released = release.get_future().share()] {
+    released.wait_for(6 * LIMIT);
+  };
+  portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, held);
+  return release;
+}
+
+// What the portal was asked, in order, as "METHOD path".
+std::vector<std::string> portal_calls(const FakePortal& portal) {
+  std::vector<std::string> calls;
+  for (const auto& request : portal.requests()) calls.push_back(request.method + " " + request.path);
+  return calls;
+}
+
+// The service's own portal work: a configuration fetch that goes ahead of desktop requests
+// arriving after it, as the daily sync and the credentials handling do.
+asio::awaitable<bool> fetch_as_the_service_does(portal_client::PortalClientRef portal) {
+  svc::PriorityGate::Pass pass = portal->service_calls.enter();
+  auto fetched = co_await portal_client::fetch_config(portal, std::nullopt);
+  co_return fetched.has_value();
+}
+
+// A desktop program that ends its session while its exemption request waits for the portal (it
+// reads nothing, so the next frame written to it fails), reconnects at once and asks again, round
+// after round: however many rounds, one desktop request is with the portal or waiting for it.
+// The others, for the same incident, get the failure answer at once and are not posted, and the
+// service's own fetch, started after them, waits behind that one request alone.
+TEST_F(UiServerTest, AProgramThatReconnectsInALoopHasOneExemptionPostAtThePortal) {
+  FakePortal portal(*g_pki);
+  std::promise<void> release = hold_first_exemption_post(portal);
+  store_template();
+  store(storage_test::make_event("mine", "jdoe", 1, 100));
+  login("jdoe");
+  ASSERT_TRUE(rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
+
+  constexpr std::size_t ROUNDS = 8;
+  const ui::ExemptionRequest request = exemption_request("mine", 1, std::string(400, 'j'));
+  for (std::size_t round = 1; round <= ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    auto& client = connect();
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_RD), 0);
+    ASSERT_TRUE(client.send_message(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request));
+    ASSERT_TRUE(until([&] { return logged("Received ExemptionRequest") == round; }));
+    if (round == 1) {
+      ASSERT_TRUE(until([&] { return !portal.requests().empty(); }));
+    }
+    // A notice for the program: its write fails, if the answer's has not already.
+    ui::AlertDisplayInfo notice;
+    rt_.run(ui_client::broadcast(app_, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, notice));
+    client.close();
+    ASSERT_TRUE(until([&] { return logged("Unregistered UI connection for session 0") == round; }));
+  }
+  auto fetched = asio::co_spawn(rt_.executor(), fetch_as_the_service_does(portal_),
+                                asio::use_future);
+  ASSERT_TRUE(until([&] { return log_.contains("Fetching pellis config"); }));
+  release.set_value();
+  ASSERT_EQ(fetched.wait_for(LIMIT), std::future_status::ready);
+  EXPECT_TRUE(fetched.get());
+  EXPECT_TRUE(until([&] { return stored_status("mine") == pellis::EXEMPTION_STATUS_PENDING; }))
+      << "the request the portal took was not marked pending";
+
+  const std::string post = std::string("POST ") + FakePortal::EXEMPTION_REQUEST_PATH;
+  EXPECT_EQ(portal_calls(portal),
+            (std::vector<std::string>{post, std::string("GET ") + FakePortal::CONFIG_PATH}));
+  EXPECT_EQ(logged("Not posting exemption request for incident mine: another exemption request "
+                   "is still with the portal"),
+            ROUNDS - 1);
+}
+
+// A desktop program restarted while its exemption request is with the portal is registered and
+// served at once. Its own request for the same incident is not posted again while the first is
+// under way: it gets the failure answer at once. The first request's answer goes nowhere; the
+// new program sees the incident pending in its history.
+TEST_F(UiServerTest, ARestartedProgramIsServedWhileTheOldOnesRequestIsWithThePortal) {
+  FakePortal portal(*g_pki);
+  std::promise<void> release = hold_first_exemption_post(portal);
+  store_template();
+  store(storage_test::make_event("mine", "jdoe", 1, 100));
+  login("jdoe");
+  ASSERT_TRUE(rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
+  auto& old_program = connect();
+  ASSERT_TRUE(old_program.send_message(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST,
+                                       exemption_request("mine", 1, "needed")));
+  ASSERT_TRUE(until([&] { return !portal.requests().empty(); }));
+  old_program.close();
+  const bool unregistered =
+      until([&] { return log_.contains("Unregistered UI connection for session 0"); }, LIMIT);
+  if (!unregistered) release.set_value();
+  ASSERT_TRUE(unregistered) << "the closed program's session waits for the portal";
+
+  connect();
+  const ui::ExemptionResponse again = exempt("mine", 1);
+  EXPECT_FALSE(again.success());
+  EXPECT_EQ(again.error_message(), "i18n::errors.exemption_processing_failed");
+  EXPECT_EQ(portal.requests().size(), 1u) << "posted again while the first is under way";
+  const ui::GetEventsResponse listed = page(0, 0);
+  EXPECT_TRUE(listed.success()) << listed.error();
+  EXPECT_EQ(listed.events_size(), 1);
+
+  release.set_value();
+  ASSERT_TRUE(until([&] { return stored_status("mine") == pellis::EXEMPTION_STATUS_PENDING; }));
+  const ui::GetEventsResponse history = page_without(vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
+  ASSERT_EQ(history.events_size(), 1);
+  EXPECT_EQ(history.events(0).exemption_status(), pellis::EXEMPTION_STATUS_PENDING);
+  EXPECT_EQ(portal.requests().size(), 1u);
+}
+
+// A justification longer than the limit the incident's page holds it to (its template's
+// max_feedback_length when 1 or more, else 512), counted as the page counts it (UTF-16 code
+// units), gets the failure answer and is not posted; one at the limit is posted.
+TEST_F(UiServerTest, AJustificationLongerThanItsIncidentsLimitIsNotPosted) {
+  FakePortal portal(*g_pki);
+  store_template("tpl-1");
+  store_template("tpl-300", "Blocked {file_name}", 300);
+  store_template("tpl-0", "Blocked {file_name}", 0);
+  connect();
+  login("jdoe");
+  ASSERT_TRUE(rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
+  const auto times = [](const std::string& text, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string two_bytes = "\xc3\xa9";          // U+00E9: one unit
+  const std::string four_bytes = "\xf0\x9f\x98\x80";  // U+1F600: two units
+  struct Case {
+    const char* label;
+    const char* template_id;
+    std::string justification;
+    bool posted;
+  };
+  const std::vector<Case> cases = {
+      {"no feedback configuration: 512", "tpl-1", std::string(512, 'a'), true},
+      {"no feedback configuration: 513", "tpl-1", std::string(513, 'a'), false},
+      {"configured 300: 300", "tpl-300", std::string(300, 'a'), true},
+      {"configured 300: 301", "tpl-300", std::string(301, 'a'), false},
+      {"configured 0 means 512: 512", "tpl-0", std::string(512, 'a'), true},
+      {"configured 0 means 512: 513", "tpl-0", std::string(513, 'a'), false},
+      {"two-byte characters count once", "tpl-300", times(two_bytes, 300), true},
+      {"characters above U+FFFF count twice", "tpl-300", times(four_bytes, 150), true},
+      {"characters above U+FFFF, one unit over", "tpl-300", times(four_bytes, 150) + "a", false},
+      {"a 4 MB justification", "tpl-1", std::string(4'000'000, 'a'), false},
+  };
+  int timestamp = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = fmt::format("incident-{}", timestamp);
+    auto event = storage_test::make_event(id, "jdoe", 1, ++timestamp);
+    event.template_id = c.template_id;
+    store(event);
+    const std::size_t before = portal.requests().size();
+    const ui::ExemptionResponse answer = exempt(id, 1, c.justification);
+    EXPECT_EQ(answer.success(), c.posted) << answer.error_message();
+    const auto requests = portal.requests();
+    ASSERT_EQ(requests.size(), before + (c.posted ? 1 : 0));
+    if (c.posted) {
+      pellis::ExemptionRequest body;
+      ASSERT_TRUE(body.ParseFromString(requests.back().body));
+      EXPECT_EQ(body.justification(), c.justification);
+      EXPECT_EQ(stored_status(id), pellis::EXEMPTION_STATUS_PENDING);
+    } else {
+      EXPECT_EQ(answer.error_message(), "i18n::errors.exemption_processing_failed");
+      EXPECT_EQ(answer.incident_id(), id);
+      EXPECT_EQ(stored_status(id), pellis::EXEMPTION_STATUS_UNSPECIFIED);
+      EXPECT_TRUE(log_.contains(fmt::format("Not posting exemption request for incident {}: its "
+                                            "justification of ",
+                                            id)));
+    }
+  }
+}
+
 // A deletion the program sent just before it ended, still waiting for the database, is carried
 // out after its session has ended, whether the program closed, a write to it failed or a
 // stalled queue stopped it. The next program is registered meanwhile, and the deletion's answer
