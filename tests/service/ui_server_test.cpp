@@ -237,6 +237,22 @@ class UiServerTest : public ::testing::Test {
       return history;
     }
   }
+  // jdoe logged in with his incident "mine", and a client for `portal`, whose first exemption
+  // request is held until the promise returned is set (or for far longer than any wait here).
+  std::promise<void> hold_first_exemption_post(FakePortal& portal) {
+    std::promise<void> release;
+    fixtures::ScriptedReply held;
+    held.before_reply = [released = release.get_future().share()] {
+      released.wait_for(6 * LIMIT);
+    };
+    portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, held);
+    store_template();
+    store(storage_test::make_event("mine", "jdoe", 1, 100));
+    login("jdoe");
+    EXPECT_TRUE(
+        rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
+    return release;
+  }
   // How often the log holds `text` now.
   std::size_t logged(const std::string& text) const { return fixtures::count_of(log_.text(), text); }
 
@@ -913,18 +929,6 @@ TEST_F(UiServerTest, AnExemptionThePortalAcceptedIsMarkedPendingAfterTheConnecti
   })) << "the accepted request was not marked pending";
 }
 
-// The portal's first exemption request is held until `release` is set (or for a good while
-// longer than any wait of the tests).
-std::promise<void> hold_first_exemption_post(FakePortal& portal) {
-  std::promise<void> release;
-  fixtures::ScriptedReply held;
-  held.before_reply = [released = release.get_future().share()] {
-    released.wait_for(6 * LIMIT);
-  };
-  portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, held);
-  return release;
-}
-
 // What the portal was asked, in order, as "METHOD path".
 std::vector<std::string> portal_calls(const FakePortal& portal) {
   std::vector<std::string> calls;
@@ -948,10 +952,6 @@ asio::awaitable<bool> fetch_as_the_service_does(portal_client::PortalClientRef p
 TEST_F(UiServerTest, AProgramThatReconnectsInALoopHasOneExemptionPostAtThePortal) {
   FakePortal portal(*g_pki);
   std::promise<void> release = hold_first_exemption_post(portal);
-  store_template();
-  store(storage_test::make_event("mine", "jdoe", 1, 100));
-  login("jdoe");
-  ASSERT_TRUE(rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
 
   constexpr std::size_t ROUNDS = 8;
   const ui::ExemptionRequest request = exemption_request("mine", 1, std::string(400, 'j'));
@@ -994,10 +994,6 @@ TEST_F(UiServerTest, AProgramThatReconnectsInALoopHasOneExemptionPostAtThePortal
 TEST_F(UiServerTest, ARestartedProgramIsServedWhileTheOldOnesRequestIsWithThePortal) {
   FakePortal portal(*g_pki);
   std::promise<void> release = hold_first_exemption_post(portal);
-  store_template();
-  store(storage_test::make_event("mine", "jdoe", 1, 100));
-  login("jdoe");
-  ASSERT_TRUE(rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
   auto& old_program = connect();
   ASSERT_TRUE(old_program.send_message(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST,
                                        exemption_request("mine", 1, "needed")));
