@@ -253,6 +253,34 @@ class UiServerTest : public ::testing::Test {
         rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
     return release;
   }
+  // The ways a desktop connection ends: its program closes, a frame written to it fails (the
+  // program reads nothing more), or a stalled queue stops it.
+  enum class End { PeerCloses, WriteFails, Stopped };
+  static constexpr End EVERY_END[] = {End::PeerCloses, End::WriteFails, End::Stopped};
+  static const char* name(End end) {
+    return end == End::PeerCloses ? "peer closes" : end == End::WriteFails ? "write fails"
+                                                                           : "stopped";
+  }
+  // Ends the registered connection, whose program holds `fd`, that way; `close` closes `fd`.
+  void end_connection(End end, int fd, const std::function<void()>& close) {
+    switch (end) {
+      case End::PeerCloses:
+        close();
+        break;
+      case End::WriteFails: {
+        ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+        ui::AlertDisplayInfo notice;
+        rt_.run(ui_client::broadcast(app_, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, notice));
+        break;
+      }
+      case End::Stopped: {
+        auto sessions = rt_.run(app_->ui_sessions.lock());
+        ASSERT_EQ(sessions->size(), 1u);
+        sessions->begin()->second.stop();
+        break;
+      }
+    }
+  }
   // How often the log holds `text` now.
   std::size_t logged(const std::string& text) const { return fixtures::count_of(log_.text(), text); }
 
@@ -1090,14 +1118,12 @@ TEST_F(UiServerTest, AJustificationLongerThanItsIncidentsLimitIsNotPosted) {
 // stalled queue stopped it. The next program is registered meanwhile, and the deletion's answer
 // does not reach it.
 TEST_F(UiServerTest, ADeletionSentJustBeforeTheProgramEndsIsCarriedOut) {
-  enum class End { PeerCloses, WriteFails, Stopped };
   store_template();
   login("jdoe");
   std::size_t round = 0;
   std::size_t ended = 0;
-  for (const End end : {End::PeerCloses, End::WriteFails, End::Stopped}) {
-    SCOPED_TRACE(end == End::PeerCloses ? "peer closes" : end == End::WriteFails ? "write fails"
-                                                                                 : "stopped");
+  for (const End end : EVERY_END) {
+    SCOPED_TRACE(name(end));
     const std::string id = fmt::format("gone-{}", ++round);
     store(storage_test::make_event(id, "jdoe", 1, 100));
     auto& program = connect();
@@ -1106,23 +1132,7 @@ TEST_F(UiServerTest, ADeletionSentJustBeforeTheProgramEndsIsCarriedOut) {
     request.set_incident_id(id);
     ASSERT_TRUE(program.send_message(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST, request));
     ASSERT_TRUE(until([&] { return logged("Received DeleteIncidentsRequest") == round; }));
-    switch (end) {
-      case End::PeerCloses:
-        program.close();
-        break;
-      case End::WriteFails: {
-        ASSERT_EQ(::shutdown(program.fd(), SHUT_RD), 0);
-        ui::AlertDisplayInfo notice;
-        rt_.run(ui_client::broadcast(app_, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, notice));
-        break;
-      }
-      case End::Stopped: {
-        auto sessions = rt_.run(app_->ui_sessions.lock());
-        ASSERT_EQ(sessions->size(), 1u);
-        sessions->begin()->second.stop();
-        break;
-      }
-    }
+    end_connection(end, program.fd(), [&] { program.close(); });
     ASSERT_TRUE(until([&] {
       return logged("Unregistered UI connection for session 0") == ended + 1;
     })) << "the session waits for the database";
@@ -1213,10 +1223,8 @@ TEST_F(UiServerTest, AnAgentThatStopsReadingLocksNoDesktopProgramOut) {
 // cancelled, and the frames read behind it are handled after it. The next program's requests
 // wait for them: it reads none before its turn.
 TEST_F(UiServerTest, AConnectionThatEndsCarriesOutWhatItReadAndTheNextWaitsItsTurn) {
-  enum class End { PeerCloses, WriteFails, Stopped };
-  for (const End end : {End::PeerCloses, End::WriteFails, End::Stopped}) {
-    SCOPED_TRACE(end == End::PeerCloses ? "peer closes" : end == End::WriteFails ? "write fails"
-                                                                                 : "stopped");
+  for (const End end : EVERY_END) {
+    SCOPED_TRACE(name(end));
     auto held = std::make_shared<HeldHandler>(rt_.executor());
     HeldConnection held_connection = serve_holding(held);
     ipc_client::IpcSocket& peer = *held_connection.peer;
@@ -1233,22 +1241,7 @@ TEST_F(UiServerTest, AConnectionThatEndsCarriesOutWhatItReadAndTheNextWaitsItsTu
       ASSERT_EQ(asio::write(peer, asio::buffer(frame)), frame.size());
     }
     ASSERT_TRUE(until([&] { return session->read_ahead().bytes == BEHIND * frame.size(); }));
-    switch (end) {
-      case End::PeerCloses:
-        peer.close();
-        break;
-      case End::WriteFails: {
-        ASSERT_EQ(::shutdown(peer.native_handle(), SHUT_RD), 0);
-        ui::AlertDisplayInfo notice;
-        (void)rt_.run(ui_client::send_to_session(app_, 0,
-                                                 vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
-                                                 notice));
-        break;
-      }
-      case End::Stopped:
-        session->stop();
-        break;
-    }
+    end_connection(end, peer.native_handle(), [&] { peer.close(); });
     ASSERT_TRUE(until([&] { return rt_.run(app_->ui_sessions.lock())->empty(); }))
         << "the session waits for its handler";
 
