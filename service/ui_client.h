@@ -4,7 +4,8 @@
 //
 // One connection at a time is served, as session 0. Each connection owns its socket, an
 // outgoing queue drained by its writer, an incoming queue filled by its reader, and a handler
-// loop that serves one request at a time; one stop() ends them all.
+// loop that serves one request at a time; one stop() ends the connection, and the requests it
+// has read are still carried out (their answers go nowhere) before the next connection's.
 //
 // Connections are found only through `NotificationApp::ui_sessions`; users through
 // `NotificationApp::session_users`, which the agent's credentials fill. Lock order:
