@@ -1,5 +1,6 @@
 // One two-way IPC connection as an object: its socket, its frame reader, its outgoing queue, its
-// handler and its writer, all run on one strand and ended by one `stop()`.
+// handler and its writer, all run on one strand and ended by one `stop()` (overlapped, the
+// frames already read are still handled after the end).
 //
 // The links differ only in how handling and writing are ordered (`SessionOrder`); what they log
 // they log themselves, from what `run()` returns and from the handler and `on_sent` hooks.
@@ -11,21 +12,22 @@
 // when the queue is closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -71,17 +73,22 @@ struct SessionOutcome {
 struct ReadAhead {
   std::size_t bytes = 0;        // of the frames read and not yet handed to the handler
   bool reader_waiting = false;  // the reader waits for room before it reads on
+  bool awaiting_turn = false;   // nothing is read yet: the session waits for its turn
 };
 
 template <class Outgoing>
 class Session : public std::enable_shared_from_this<Session<Outgoing>> {
  public:
   // Handles one frame from the peer. Called on the session's strand; must not throw for an
-  // ordinary failure (an exception ends the session and leaves `run()` with it). Overlapped: a
-  // handler still running when the session ends is cancelled (terminal cancellation, at its
-  // next wait) and left to wind down by itself; `run()` does not wait for it, so it must hold
-  // what it uses.
+  // ordinary failure (an exception ends the session and leaves `run()`, or else `handled()`,
+  // with it). Overlapped: what the peer asked is carried out even when the session ends first:
+  // the handler in progress goes on, and the frames already read are still handled after it, in
+  // order. `run()` does not wait for them (`handled()` does), so a handler must hold what it
+  // uses, and must not wait long for a connection that has ended (its sends fail at once).
   using Handler = std::function<asio::awaitable<void>(IpcMessage)>;
+  // Overlapped: waits for the session's turn to handle frames and returns what stands for it,
+  // which the session holds until every frame it read has been handled.
+  using Turn = std::function<asio::awaitable<std::shared_ptr<void>>()>;
   // Told of each frame written.
   using Sent = std::function<void(const IpcMessage&)>;
 
@@ -102,6 +109,9 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     // A write that has not completed after this long ends the session (WriteStuck): the peer
     // has stopped reading. Zero: a write may take as long as the peer lets it.
     std::chrono::milliseconds write_limit{0};
+    // Overlapped: nothing is read from the peer before `turn` has returned (empty: read at
+    // once). A session that ends while it waits gives its wait up, having read nothing.
+    Turn turn;
   };
 
   // `strand` must be the executor `run()` is awaited on.
@@ -118,18 +128,23 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
                 options_.order == SessionOrder::OneAtATime ? 0 : options_.incoming_bytes),
         read_done_(strand_, 1),
         write_done_(strand_, 1),
-        handled_(strand_, 1) {}
+        may_read_(strand_, 0),
+        ended_(strand_, 0),
+        all_handled_(strand_, 0) {}
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   const std::shared_ptr<Outgoing>& outgoing() const { return outgoing_; }
   IpcSocket& socket() { return socket_; }
-  ReadAhead read_ahead() const { return ReadAhead{events_.bytes(), events_.waiting() != 0}; }
+  ReadAhead read_ahead() const {
+    return ReadAhead{events_.bytes(), events_.waiting() != 0, awaiting_turn_.load()};
+  }
 
-  // Runs the connection until it ends, and returns why once the reader, the handler and the
-  // writer have all ended. The session is stopped on every way out: an exception from the
-  // handler and a cancellation of the caller's wait leave with that exception.
+  // Runs the connection until it ends, and returns why once the reader and the writer (and, one
+  // at a time, the handler) have ended; overlapped, the handling of the frames already read goes
+  // on (`handled()`). The session is stopped on every way out: an exception from the handler
+  // and a cancellation of the caller's wait leave with that exception.
   asio::awaitable<SessionOutcome> run() {
     using namespace asio::experimental::awaitable_operators;
     struct StopOnExit {
@@ -139,15 +154,26 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     try {
       if (options_.order == SessionOrder::OneAtATime) {
         co_await (feed_frames() && feed_queued() && handle_in_turn() && watch_outgoing());
+        all_handled_.close();
       } else {
-        co_await (feed_frames() && write_queued() && handle_each() && watch_outgoing());
+        asio::co_spawn(strand_, handle_all(),
+                       [self = this->shared_from_this()](std::exception_ptr) {});
+        co_await (feed_frames() && write_queued() && watch_outgoing());
       }
     } catch (const asio::multiple_exceptions& faults) {
       stop_here();
       std::rethrow_exception(faults.first_exception());  // the one that ended the others
     }
+    take_fault();
     if (!outcome_) outcome_ = SessionOutcome{};  // Stopped
     co_return std::move(*outcome_);
+  }
+
+  // Returns once every frame read has been handled, after `run()` has returned; leaves with a
+  // handler's exception that `run()` did not leave with. On the session's strand.
+  asio::awaitable<void> handled() {
+    (void)co_await all_handled_.async_receive(asio::as_tuple(asio::use_awaitable));
+    take_fault();
   }
 
   // Ends the session from any thread; calling it again does nothing. The socket closes (a read
@@ -172,12 +198,6 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     }
   };
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  // One handler run (Overlapped), shared with its completion; on the strand only.
-  struct Running {
-    asio::cancellation_signal signal;
-    std::exception_ptr fault;
-    bool done = false;
-  };
 
   void stop_here() {
     if (stopped_) return;
@@ -186,10 +206,23 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     socket_.shutdown(IpcSocket::shutdown_both, ignored);
     socket_.close(ignored);
     outgoing_->close();
+    if (options_.order == SessionOrder::Overlapped) {
+      // Frames read and not yet handled are still handled (closing the queue would drop them);
+      // taking them out lets in a frame the reader was waiting to hand over.
+      while (std::optional<Event> event = events_.try_receive()) {
+        leftovers_.push_back(std::move(event->frame));
+      }
+    }
     events_.close();
     read_done_.close();
     write_done_.close();
-    handled_.close();
+    may_read_.close();
+    ended_.close();
+  }
+
+  // Leaves with a handler's exception, once.
+  void take_fault() {
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
   }
 
   // The first end counts; an end after `stop()` is the stop's doing.
@@ -217,8 +250,14 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
   }
 
   // Reads frames and hands each to the handler; one at a time, the next read waits until the
-  // frame has been handled. Ends the stream with one PeerEnded event.
+  // frame has been handled. One at a time, the end of the stream is one PeerEnded event behind
+  // the frames; overlapped, it ends the session at once (the frames read are handled all the
+  // same), and nothing is read before the session's turn.
   asio::awaitable<void> feed_frames() {
+    if (options_.order == SessionOrder::Overlapped) {
+      (void)co_await may_read_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (stopped_) co_return;
+    }
     FrameReader<IpcSocket> reader(socket_, options_.read_buffer,
                                   /*logged=*/!options_.log_received);
     for (;;) {
@@ -226,7 +265,11 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
       Event event;  // a named value: see the g++ 12 note in ipc_client.h
       if (!frame) {
         read_error_ = std::move(frame).error();
-        (void)co_await events_.send(std::move(event));
+        if (options_.order == SessionOrder::Overlapped) {
+          peer_ended();
+        } else {
+          (void)co_await events_.send(std::move(event));
+        }
         co_return;
       }
       if (options_.log_received) options_.log_received(*frame);
@@ -316,40 +359,57 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
     }
   }
 
-  asio::awaitable<void> handle_each() {
-    for (;;) {
-      auto [ec, event] = co_await events_.receive();
-      if (ec) co_return;  // stopped
-      if (event.kind == Event::PeerEnded) {
-        peer_ended();
-        co_return;
+  // Overlapped: a task of its own, which outlives `run()` when the session ends first. Waits for
+  // the session's turn, lets the reader read, and handles the frames in order, each to its end:
+  // while the session runs, and then the frames it had read when it ended. Nothing is
+  // cancelled at the end: what the peer asked is carried out, and its answers go nowhere.
+  asio::awaitable<void> handle_all() {
+    using namespace asio::experimental::awaitable_operators;
+    std::shared_ptr<void> turn;
+    if (options_.turn) {
+      awaiting_turn_ = true;
+      try {
+        std::variant<std::shared_ptr<void>, std::monostate> first =
+            co_await (options_.turn() || wait_ended());
+        if (first.index() == 0) turn = std::move(std::get<0>(first));
+      } catch (...) {
+        fault_ = std::current_exception();
+        stop_here();
       }
-      if (!co_await handle_while_open(std::move(event.frame))) co_return;
+      awaiting_turn_ = false;
     }
+    may_read_.close();
+    for (;;) {
+      std::optional<IpcMessage> frame = co_await next_frame();
+      if (!frame) break;
+      try {
+        co_await options_.handle(std::move(*frame));
+      } catch (...) {
+        fault_ = std::current_exception();
+        stop_here();
+        leftovers_.clear();
+        break;
+      }
+    }
+    turn.reset();
+    all_handled_.close();
   }
 
-  // Runs the handler for one frame as a task of its own and waits until it is done or the
-  // session ends, whichever comes first. Once the session has ended nothing more of this
-  // connection can be answered, so a handler still running is cancelled and not waited for:
-  // a handler stuck on something else (a peer that does not read, a slow server) must not keep
-  // the connection, and whatever it registered, alive. False when the session ended first.
-  asio::awaitable<bool> handle_while_open(IpcMessage frame) {
-    auto running = std::make_shared<Running>();
-    asio::co_spawn(strand_, options_.handle(std::move(frame)),
-                   asio::bind_cancellation_slot(
-                       running->signal.slot(),
-                       [self = this->shared_from_this(), running](std::exception_ptr fault) {
-                         running->done = true;
-                         running->fault = std::move(fault);
-                         self->handled_.try_send(boost::system::error_code{});
-                       }));
-    (void)co_await handled_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!running->done) {
-      running->signal.emit(asio::cancellation_type::terminal);
-      co_return false;
+  // The next frame to handle: from the incoming queue while the session runs, then those that
+  // were in it when the session ended; nothing once all are handled.
+  asio::awaitable<std::optional<IpcMessage>> next_frame() {
+    if (!stopped_) {
+      auto [ec, event] = co_await events_.receive();
+      if (!ec) co_return std::move(event.frame);
     }
-    if (running->fault) std::rethrow_exception(running->fault);
-    co_return true;
+    if (leftovers_.empty()) co_return std::nullopt;
+    IpcMessage frame = std::move(leftovers_.front());
+    leftovers_.pop_front();
+    co_return frame;
+  }
+
+  asio::awaitable<void> wait_ended() {
+    (void)co_await ended_.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 
   // Ends the session when someone else closes the outgoing queue, whatever the writer is doing.
@@ -368,9 +428,15 @@ class Session : public std::enable_shared_from_this<Session<Outgoing>> {
   base::ClosableQueue<Event, EventBytes> events_;
   Done read_done_;
   Done write_done_;
-  Done handled_;  // a handler run is done (Overlapped)
+  Done may_read_;     // closed when the reader may read (Overlapped), or at the end
+  Done ended_;        // closed at the end
+  Done all_handled_;  // closed when every frame read has been handled
   std::optional<base::Error> read_error_;
   std::optional<SessionOutcome> outcome_;
+  // Overlapped: the frames read and not yet handled when the session ended, in order.
+  std::deque<IpcMessage> leftovers_;
+  std::exception_ptr fault_;  // a handler's, until `run()` or `handled()` leaves with it
+  std::atomic<bool> awaiting_turn_{false};
   bool stopped_ = false;  // on the strand only
 };
 

@@ -92,6 +92,17 @@ std::size_t prefix_bytes(std::string_view s, std::size_t count) {
   return pos;
 }
 
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t consumed = 0;
+    const std::size_t len = utf8_sequence(s, pos, consumed);
+    units += len == 4 ? 2 : 1;
+    pos += len == 0 ? consumed : len;
+  }
+  return units;
+}
+
 std::string ascii_lower(std::string_view bytes) {
   std::string out(bytes);
   for (char& c : out) c = ascii_lower(c);

@@ -21,6 +21,10 @@ std::string utf8_lossy(std::string_view bytes);
 // counting as one character.
 std::size_t prefix_bytes(std::string_view bytes, std::size_t count);
 
+// How many UTF-16 code units `bytes` takes, as a web page counts its length: two for a
+// character above U+FFFF, one for every other character and for each invalid sequence.
+std::size_t utf16_length(std::string_view bytes);
+
 // A to Z become a to z; every other byte stays (as SQLite's lower() does).
 std::string ascii_lower(std::string_view bytes);
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -150,11 +150,7 @@ ui::EventDisplayInfo make_event_display_info(const db::EventDetails& event,
   info.set_message_title(details.content.title());
   info.set_message_body(details.content.body());
   info.set_exemption_justification(event.exemption_justification);
-  const pellis::EventConfig& config = details.event_config;
-  const bool has_limit =
-      config.has_feedback_config() && config.feedback_config().max_feedback_length() >= 1;
-  info.set_exemption_justification_max_length(
-      has_limit ? config.feedback_config().max_feedback_length() : DEFAULT_JUSTIFICATION_MAX_LENGTH);
+  info.set_exemption_justification_max_length(justification_max_length(details.event_config));
   info.set_exemption_allowed(details.exemption_allowed &&
                              event.exemption_status == pellis::EXEMPTION_STATUS_UNSPECIFIED);
   info.set_exemption_status(event.exemption_status);
@@ -163,6 +159,13 @@ ui::EventDisplayInfo make_event_display_info(const db::EventDetails& event,
           ? event.exemption_expiry_timestamp.value_or(0)
           : 0);
   return info;
+}
+
+std::int32_t justification_max_length(const pellis::EventConfig& config) {
+  const bool has_limit =
+      config.has_feedback_config() && config.feedback_config().max_feedback_length() >= 1;
+  return has_limit ? config.feedback_config().max_feedback_length()
+                   : DEFAULT_JUSTIFICATION_MAX_LENGTH;
 }
 
 namespace {

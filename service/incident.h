@@ -112,6 +112,10 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
 ui::EventDisplayInfo make_event_display_info(const db::EventDetails& event,
                                              const ResolvedEventDetails& details);
 
+// The longest justification the page takes for an incident of this configuration: its
+// `max_feedback_length` when 1 or more, else DEFAULT_JUSTIFICATION_MAX_LENGTH.
+std::int32_t justification_max_length(const pellis::EventConfig& config);
+
 }  // namespace incident
 
 // ---- Incidents from the event plug-ins ------------------------------------------------------

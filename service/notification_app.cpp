@@ -35,6 +35,8 @@ NotificationApp::NotificationApp(const asio::any_io_executor& ex, DatabaseRef da
       shutdown_sender(ex),
       token_refresh_task(ex),
       assets_update(ex, false),
+      ui_requests(ex, false),
+      exemption_post(ex, false),
       executor_(ex) {}
 
 bool ChartRequestSlot::take(const FrameQueueRef& queue) {

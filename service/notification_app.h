@@ -9,6 +9,7 @@
 // database work is serialised.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,9 @@ struct UiSession {
   std::function<void()> stop;
   // What the connection has read ahead of its handler (diagnostics; empty when unknown).
   std::function<ipc_client::ReadAhead()> read_ahead;
+  // Whether the connection takes answers: set once its own requests are handled, so that what a
+  // connection that has ended still carries out answers nobody else. Empty: always.
+  std::shared_ptr<std::atomic<bool>> answering;
   // The records of the connection's user: what the service writes on its behalf elsewhere (the
   // agent's answer to its chart request) counts against them. Empty: none.
   std::shared_ptr<logger::RecordScope> records;
@@ -120,6 +124,12 @@ class NotificationApp {
   // Held by an assets fetch from writing the downloaded archive until its version is recorded,
   // so overlapping fetches unpack one after the other, each completely.
   svc::AsyncLock<bool> assets_update;
+  // Held by a desktop connection from its turn to handle requests until every request it read
+  // has been handled, also after it has ended: the next connection reads none before then.
+  svc::AsyncLock<bool> ui_requests;
+  // Held by a desktop exemption request from before it waits for the portal until it has been
+  // posted and marked pending: one such post at a time, whoever asks.
+  svc::AsyncLock<bool> exemption_post;
 
   [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
 

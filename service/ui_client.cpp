@@ -18,9 +18,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -344,6 +343,29 @@ void log_connection_start() {
   QLOG_DEBUG("UI client connection established for session {}", SESSION_ID);
 }
 
+// Queues `message` on one connection; a failure is logged (a message too large for a frame by
+// queue_to_session itself). True when queued.
+asio::awaitable<bool> send_to(const notification_app::UiSession& session, IpcMessageType type,
+                              const google::protobuf::Message& message) {
+  const notification_app::Queued q = co_await queue_to_session(session, type, message);
+  if (q == notification_app::Queued::Yes) co_return true;
+  if (q != notification_app::Queued::TooLarge) {
+    QLOG_ERROR("Failed to send message to UI session {}: {}", session.session_id,
+               notification_app::queued_text(q));
+  }
+  co_return false;
+}
+
+// The turn of a connection's requests: the previous connection's requests, which it read before
+// it ended, are all handled first, and from then on answers go to this connection. Held until the
+// last request this connection read has been handled.
+asio::awaitable<std::shared_ptr<void>> take_turn(NotificationAppRef app,
+                                                 std::shared_ptr<std::atomic<bool>> answering) {
+  auto turn = std::make_shared<svc::AsyncLock<bool>::Guard>(co_await app->ui_requests.lock());
+  answering->store(true);
+  co_return turn;
+}
+
 // One request of the connection; a failed one is logged and the connection goes on.
 asio::awaitable<void> serve_request(MessageHandler handler, NotificationAppRef app,
                                     ipc_client::IpcMessage message) {
@@ -375,11 +397,15 @@ struct ConnectionEnd {
 
 // A connection while it is registered: requests are handled one at a time, and frames queued for
 // the desktop program are written meanwhile (a request waiting for the portal holds back no
-// notice).
+// notice). The connection is registered at once, and ends as soon as its peer has closed; what
+// the peer asked before is still carried out after that, once the previous connection's requests
+// are done (the session's turn), and only then does the next connection read its own.
 asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> link,
                                               NotificationAppRef app,
+                                              std::shared_ptr<std::atomic<bool>> answering,
                                               std::shared_ptr<logger::RecordScope> records) {
   const FrameQueueRef outgoing = link->outgoing();
+  notification_app::UiSession entry;
   {
     auto sessions = co_await app->ui_sessions.lock();
     if (sessions->contains(SESSION_ID)) {
@@ -397,7 +423,6 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
     }
     log_connection_start();
     std::weak_ptr<UiSessionLink> weak = link;
-    notification_app::UiSession entry;
     entry.sender = outgoing;
     entry.session_id = SESSION_ID;
     entry.stop = [weak] {
@@ -407,8 +432,9 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
       auto self = weak.lock();
       return self ? self->read_ahead() : ipc_client::ReadAhead{};
     };
+    entry.answering = std::move(answering);
     entry.records = records;
-    sessions->emplace(SESSION_ID, std::move(entry));
+    sessions->emplace(SESSION_ID, entry);
     std::lock_guard hold(registered_records().mutex);
     registered_records().records = records;
   }
@@ -422,8 +448,8 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
   QLOG_INFO("Sending AgentFeatureInfo to session {} (features: {})", SESSION_ID, features);
   ui::AgentFeatureInfo info;
   info.set_features(features);
-  (void)co_await send_to_session(app, SESSION_ID,
-                                 pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, info);
+  // Straight to this connection: it takes no answers before its turn.
+  (void)co_await send_to(entry, pellis::vantor::IPC_MESSAGE_TYPE_AGENT_FEATURE_INFO, info);
 
   // A fault escaping the handler ends the connection too, and its session is given up like any
   // other: otherwise session 0 would stay taken and every later desktop program refused until a
@@ -451,6 +477,9 @@ asio::awaitable<ConnectionEnd> run_connection(std::shared_ptr<UiSessionLink> lin
   QLOG_INFO("Unregistered UI connection for session {}", SESSION_ID);
   QLOG_DEBUG("UI client disconnected (session {})", SESSION_ID);
   if (fault) std::rethrow_exception(fault);  // logged by the task's completion
+  // The requests read before the end, carried out with their answers going nowhere. Each ends
+  // in bounded time, and the next connection reads none of its own before they are done.
+  co_await link->handled();
   co_return ConnectionEnd{};
 }
 
@@ -516,8 +545,10 @@ asio::awaitable<void> serve_connection(IpcSocket stream, NotificationAppRef app,
                                        std::shared_ptr<UserRecords> records,
                                        std::shared_ptr<logger::RecordScope> scope) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto answering = std::make_shared<std::atomic<bool>>(false);
   UiSessionLink::Options options;
   options.order = ipc_client::SessionOrder::Overlapped;
+  options.turn = [app, answering] { return take_turn(app, answering); };
   options.incoming_capacity = notification_app::QUEUE_CAPACITY;
   // Bounded in bytes as the outgoing queue is: while one request is being handled, a program
   // that keeps sending large frames is held back by the socket, not buffered here.
@@ -534,7 +565,8 @@ asio::awaitable<void> serve_connection(IpcSocket stream, NotificationAppRef app,
   auto link = std::make_shared<UiSessionLink>(strand, std::move(stream),
                                               notification_app::make_frame_queue(strand),
                                               std::move(options));
-  const ConnectionEnd end = co_await run_connection(link, std::move(app), std::move(scope));
+  const ConnectionEnd end =
+      co_await run_connection(link, std::move(app), std::move(answering), std::move(scope));
   if (!end.status && end.write) {
     QLOG_ERROR("Error handling UI connection: {}", end.status.error().message());
   }
@@ -625,6 +657,18 @@ std::string shortened_id(std::string_view id) {
   std::string shown = text::escape_control(id.substr(0, kept));
   if (kept < id.size()) shown += fmt::format("... ({} bytes)", id.size());
   return shown;
+}
+
+// The connection of `session_id` whose requests are being handled, the one answers go to: none
+// while the requests being handled are those of a connection that has ended.
+asio::awaitable<std::optional<UiSession>> answering_session(NotificationAppRef app,
+                                                            std::uint32_t session_id) {
+  auto sessions = co_await app->ui_sessions.lock();
+  auto it = sessions->find(session_id);
+  if (it == sessions->end()) co_return std::nullopt;
+  const std::shared_ptr<std::atomic<bool>>& answering = it->second.answering;
+  if (answering && !answering->load()) co_return std::nullopt;
+  co_return it->second;
 }
 
 }  // namespace
@@ -723,24 +767,12 @@ asio::awaitable<bool> send_to_user(NotificationAppRef app, std::string user_id,
 asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t session_id,
                                       IpcMessageType type,
                                       const google::protobuf::Message& message) {
-  std::optional<UiSession> destination;
-  {
-    auto sessions = co_await app->ui_sessions.lock();
-    auto it = sessions->find(session_id);
-    if (it != sessions->end()) destination = it->second;
-  }
+  std::optional<UiSession> destination = co_await answering_session(app, session_id);
   if (!destination) {
     QLOG_DEBUG("No UI connection for session {}", session_id);
     co_return false;
   }
-  Queued q = co_await queue_to_session(*destination, type, message);
-  if (q != Queued::Yes) {
-    if (q != Queued::TooLarge) {  // that one has its own record
-      QLOG_ERROR("Failed to send message to UI session {}: {}", session_id, queued_text(q));
-    }
-    co_return false;
-  }
-  co_return true;
+  co_return co_await send_to(*destination, type, message);
 }
 
 asio::awaitable<void> broadcast(NotificationAppRef app, IpcMessageType type,
@@ -880,24 +912,41 @@ asio::awaitable<base::Status> delete_incidents(NotificationAppRef app, std::uint
   co_return base::Status{};
 }
 
-// The stored incident behind an exemption request, when it is the session user's to exempt:
-// an experience-monitoring incident, one the history shows this user, or one whose notice
-// reached this user.
-asio::awaitable<std::optional<db::EventDetails>> exemptable_event(NotificationAppRef app,
-                                                                 const std::string& incident_id,
-                                                                 const std::string& user) {
-  auto read = [&](db::Database& database) { return db::get_event(database, incident_id); };
-  base::Result<std::optional<db::EventDetails>> found = co_await app->database->with(read);
+// The stored incident behind an exemption request, when it is the session user's to exempt
+// (an experience-monitoring incident, one the history shows this user, or one whose notice
+// reached this user), with the longest justification its page takes: the limit its history
+// entry shows, or the default when its template cannot be resolved now (as for a configuration
+// that sets none).
+struct Exemptable {
+  db::EventDetails event;
+  std::int32_t justification_max_length = incident::DEFAULT_JUSTIFICATION_MAX_LENGTH;
+};
+
+asio::awaitable<std::optional<Exemptable>> exemptable_event(NotificationAppRef app,
+                                                            const std::string& incident_id,
+                                                            const std::string& user) {
+  auto read = [&](db::Database& database) -> base::Result<std::optional<Exemptable>> {
+    ASSIGN_OR_RETURN(std::optional<db::EventDetails> event, db::get_event(database, incident_id));
+    if (!event || !(db::event_belongs_to_user(*event, user) || same_user(event->user_id, user))) {
+      return std::optional<Exemptable>();
+    }
+    Exemptable found{std::move(*event)};
+    base::Result<db::EventTemplate> found_template =
+        db::get_event_template(database, found.event.template_id, found.event.event_name);
+    if (found_template) {
+      base::Result<pellis::EventConfig> config =
+          incident::decode_event_config(found_template->event_config_data);
+      if (config) found.justification_max_length = incident::justification_max_length(*config);
+    }
+    return std::optional<Exemptable>(std::move(found));
+  };
+  base::Result<std::optional<Exemptable>> found = co_await app->database->with(read);
   if (!found) {
     QLOG_ERROR("Failed to get event details: {}", found.error().message());
     co_return std::nullopt;
   }
-  const std::optional<db::EventDetails>& event = *found;
-  if (!event || !(db::event_belongs_to_user(*event, user) || same_user(event->user_id, user))) {
-    QLOG_WARN("Event not found: {}", text::escape_control(incident_id));
-    co_return std::nullopt;
-  }
-  co_return event;
+  if (!*found) QLOG_WARN("Event not found: {}", text::escape_control(incident_id));
+  co_return std::move(*found);
 }
 
 // Posts the exemption request to the portal and, once the portal has accepted it, marks the
@@ -918,6 +967,65 @@ asio::awaitable<bool> submit_exemption(NotificationAppRef app, ui::ExemptionRequ
       .has_value();
 }
 
+// How one exemption post ended, for the request that waits for it.
+struct ExemptionPost {
+  explicit ExemptionPost(const asio::any_io_executor& ex) : done(ex, 0) {}
+  svc::SignalChannel done;  // closed once the post is over
+  std::atomic<bool> accepted{false};
+};
+
+// The post as a task of its own, holding the desktop's one place at the portal until the
+// incident is marked pending (or the post failed).
+asio::awaitable<void> run_exemption_post(NotificationAppRef app, ui::ExemptionRequest request,
+                                         db::EventDetails event, svc::AsyncLock<bool>::Guard slot,
+                                         std::shared_ptr<ExemptionPost> post) {
+  const bool accepted = co_await submit_exemption(app, std::move(request), std::move(event));
+  slot.unlock();  // before the answer, so that the connection's next request finds it free
+  post->accepted = accepted;
+  post->done.close();
+}
+
+asio::awaitable<void> wait_for_post(std::shared_ptr<ExemptionPost> post) {
+  (void)co_await post->done.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+// Posts a request the service may post: its justification within the limit the page holds it
+// to, and no other desktop exemption request at the portal or waiting for it. That one place is
+// all a desktop connection can have there, however often it reconnects, so the service's own
+// portal work waits behind one desktop post at most; a request that finds it taken (another
+// request for the same incident among them) is not posted. The post runs as a task that nothing
+// cancels: once the portal has the request, its pending status is stored, and an authorisation
+// failure still drops the client. It is waited for while the connection that asked is open;
+// once that has ended, the answer can go nowhere and the post goes on by itself. True when the
+// request was posted and marked pending.
+asio::awaitable<bool> post_exemption(NotificationAppRef app, std::uint32_t session_id,
+                                     ui::ExemptionRequest request, Exemptable found) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::size_t length = text::utf16_length(request.justification());
+  if (length > static_cast<std::size_t>(found.justification_max_length)) {
+    QLOG_WARN("Not posting exemption request for incident {}: its justification of {} "
+              "characters exceeds the limit of {}",
+              shortened_id(request.incident_id()), length, found.justification_max_length);
+    co_return false;
+  }
+  std::optional<svc::AsyncLock<bool>::Guard> slot = app->exemption_post.try_lock();
+  if (!slot) {
+    QLOG_WARN("Not posting exemption request for incident {}: another exemption request is "
+              "still with the portal",
+              shortened_id(request.incident_id()));
+    co_return false;
+  }
+  const std::optional<UiSession> asking = co_await answering_session(app, session_id);
+  auto post = std::make_shared<ExemptionPost>(app->executor());
+  asio::co_spawn(app->executor(),
+                 run_exemption_post(app, std::move(request), std::move(found.event),
+                                    std::move(*slot), post),
+                 [post](std::exception_ptr) { post->done.close(); });
+  if (!asking) co_return false;
+  (void)co_await (wait_for_post(post) || asking->sender->wait_closed());
+  co_return post->accepted.load();
+}
+
 asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uint32_t session_id,
                                                 const std::string& user,
                                                 const ipc_client::IpcMessage& message) {
@@ -934,16 +1042,8 @@ asio::awaitable<base::Status> request_exemption(NotificationAppRef app, std::uin
   }
 
   bool accepted = false;
-  std::optional<db::EventDetails> event = co_await exemptable_event(app, request.incident_id(), user);
-  if (event) {
-    // Not cancelled with the connection: once the portal has the request, its pending status
-    // is stored (else the incident would offer the exemption again), and an authorisation
-    // failure still drops the client and asks for new credentials.
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    accepted = co_await asio::co_spawn(
-        ex, submit_exemption(app, request, std::move(*event)),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  }
+  std::optional<Exemptable> found = co_await exemptable_event(app, request.incident_id(), user);
+  if (found) accepted = co_await post_exemption(app, session_id, request, std::move(*found));
   response.set_success(accepted);
   if (accepted) {
     response.set_exemption_status(pellis::EXEMPTION_STATUS_PENDING);

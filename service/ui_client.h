@@ -4,7 +4,8 @@
 //
 // One connection at a time is served, as session 0. Each connection owns its socket, an
 // outgoing queue drained by its writer, an incoming queue filled by its reader, and a handler
-// loop that serves one request at a time; one stop() ends them all.
+// loop that serves one request at a time; one stop() ends the connection, and the requests it
+// has read are still carried out (their answers go nowhere) before the next connection's.
 //
 // Connections are found only through `NotificationApp::ui_sessions`; users through
 // `NotificationApp::session_users`, which the agent's credentials fill. Lock order:
@@ -104,7 +105,9 @@ bool same_user(std::string_view a, std::string_view b);
 asio::awaitable<bool> send_to_user(NotificationAppRef app, std::string user_id,
                                    IpcMessageType type, const google::protobuf::Message& message);
 
-// Queues `message` on the connection of `session_id`. True when queued.
+// Queues `message` on the connection of `session_id`, when that connection takes answers: the
+// answers to the requests of a connection that has ended, still being carried out, go nowhere,
+// and the next connection takes none before its own requests are handled. True when queued.
 asio::awaitable<bool> send_to_session(NotificationAppRef app, std::uint32_t session_id,
                                       IpcMessageType type,
                                       const google::protobuf::Message& message);

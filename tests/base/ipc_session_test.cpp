@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -74,12 +75,14 @@ class SessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<Session> make(SessionOrder order, Session::Handler handle,
-                                std::size_t queue_capacity = 8, std::size_t incoming = 100) {
+                                std::size_t queue_capacity = 8, std::size_t incoming = 100,
+                                Session::Turn turn = {}) {
     outgoing_ = std::make_shared<Queue>(strand_, queue_capacity);
     Session::Options options;
     options.order = order;
     options.handle = std::move(handle);
     options.incoming_capacity = incoming;
+    options.turn = std::move(turn);
     if (order == SessionOrder::OneAtATime) options.read_buffer = 0;
     return std::make_shared<Session>(strand_, std::move(*socket_), outgoing_, std::move(options));
   }
@@ -144,8 +147,14 @@ class SessionTest : public ::testing::Test {
   int peer_ = -1;
 };
 
+// Once released, the gate stays open: every later wait passes at once.
 asio::awaitable<void> wait_gate(std::shared_ptr<Gate> gate) {
-  co_await gate->open.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await gate->open.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) gate->release();
+}
+
+asio::awaitable<void> wait_handled(std::shared_ptr<Session> session) {
+  co_await session->handled();
 }
 
 // While the first frame is being handled, the peer sends a second one and a frame is queued for
@@ -320,34 +329,49 @@ TEST_F(SessionTest, StopWakesWaitingSendersOfBothQueues) {
   EXPECT_EQ(outgoing_->waiting(), 0u);
 }
 
-// The end of an overlapped session ends the handler in progress: run() returns without waiting
-// for it, and the handler is cancelled at its wait. Ended by stop(), by a failed write and by
-// someone else closing the outgoing queue.
-TEST_F(SessionTest, TheEndOfASessionCancelsItsHandlerInProgress) {
-  enum class End { Stop, WriteFails, QueueClosed };
-  for (const End end : {End::Stop, End::WriteFails, End::QueueClosed}) {
+// However an overlapped session ends, what the peer asked is carried out: run() returns while
+// the handler in progress still waits, that handler is not cancelled, and the frames read behind
+// it are handled after it, in order; handled() returns once they all are. A peer that closes its
+// end ends the session at once, not after the frames it sent before.
+TEST_F(SessionTest, WhatThePeerAskedIsCarriedOutHoweverTheSessionEnds) {
+  enum class End { PeerCloses, Stop, WriteFails, QueueClosed };
+  for (const End end : {End::PeerCloses, End::Stop, End::WriteFails, End::QueueClosed}) {
     SCOPED_TRACE(static_cast<int>(end));
     fresh();
-    auto gate = std::make_shared<Gate>(strand_);  // never opened
+    auto gate = std::make_shared<Gate>(strand_);
     auto entered = std::make_shared<std::promise<void>>();
-    auto cancelled = std::make_shared<std::promise<bool>>();
-    auto session = make(SessionOrder::Overlapped, [gate, entered, cancelled](IpcMessage) {
-      entered->set_value();
-      return [](std::shared_ptr<Gate> g, std::shared_ptr<std::promise<bool>> c)
-                 -> asio::awaitable<void> {
-        try {
-          co_await g->open.async_receive(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
-          c->set_value(true);  // the wait was cancelled
-          throw;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto handled = std::make_shared<std::vector<std::string>>();  // on the strand
+    auto session = make(SessionOrder::Overlapped, [=](IpcMessage m) {
+      const bool first = handled->empty() && m.payload == "held";
+      if (first) entered->set_value();
+      return [](std::shared_ptr<Gate> g, bool wait, std::string payload,
+                std::shared_ptr<std::atomic<bool>> c,
+                std::shared_ptr<std::vector<std::string>> h) -> asio::awaitable<void> {
+        if (wait) {
+          try {
+            co_await g->open.async_receive(asio::use_awaitable);
+          } catch (const boost::system::system_error&) {
+            *c = true;  // the wait was cancelled
+            throw;
+          }
         }
-        c->set_value(false);
-      }(gate, cancelled);
+        h->push_back(std::move(payload));
+      }(gate, first, m.payload, cancelled, handled);
     });
     auto ended = start(session);
     peer_write(REQUEST, "held");
     ASSERT_EQ(entered->get_future().wait_for(5s), std::future_status::ready);
+    peer_write(REQUEST, "second");
+    peer_write(REQUEST, "third");
+    ASSERT_TRUE(fixtures::until(
+        [&] { return session->read_ahead().bytes == (5 + 6) + (5 + 5); }, 5000ms))
+        << "the frames behind the held one were not read";
     switch (end) {
+      case End::PeerCloses:
+        ::close(peer_);
+        peer_ = -1;
+        break;
       case End::Stop:
         session->stop();
         break;
@@ -360,13 +384,83 @@ TEST_F(SessionTest, TheEndOfASessionCancelsItsHandlerInProgress) {
         break;
     }
     ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "run() waits for the handler";
-    const SessionEnd expected = end == End::Stop         ? SessionEnd::Stopped
+    const SessionEnd expected = end == End::PeerCloses   ? SessionEnd::PeerEnded
+                                : end == End::Stop       ? SessionEnd::Stopped
                                 : end == End::WriteFails ? SessionEnd::WriteFailed
                                                          : SessionEnd::QueueClosed;
     EXPECT_EQ(ended.get().why, expected);
-    auto was_cancelled = cancelled->get_future();
-    ASSERT_EQ(was_cancelled.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(was_cancelled.get());
+    auto all_handled = asio::co_spawn(strand_, wait_handled(session), asio::use_future);
+    EXPECT_EQ(all_handled.wait_for(0s), std::future_status::timeout);
+    gate->release();
+    ASSERT_EQ(all_handled.wait_for(5s), std::future_status::ready);
+    all_handled.get();
+    EXPECT_FALSE(cancelled->load());
+    EXPECT_EQ(*handled, (std::vector<std::string>{"held", "second", "third"}));
+    if (peer_ >= 0) ::close(peer_);
+    peer_ = -1;
+  }
+}
+
+// The turn of the test's sessions: given once the gate opens, and held as `token`, which `held`
+// then watches.
+asio::awaitable<std::shared_ptr<void>> turn_after(std::shared_ptr<Gate> gate,
+                                                  std::shared_ptr<std::atomic<bool>> given_up,
+                                                  std::shared_ptr<std::weak_ptr<int>> held) {
+  try {
+    co_await gate->open.async_receive(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    *given_up = true;
+    throw;
+  }
+  auto token = std::make_shared<int>(0);
+  *held = token;
+  co_return token;
+}
+
+// A session with a turn reads nothing from its peer before the turn is given (it writes all the
+// same), and holds the turn until every frame it read has been handled. A session that ends
+// while it waits for its turn gives the wait up, having read and handled nothing.
+TEST_F(SessionTest, NothingIsReadBeforeTheSessionsTurn) {
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "turn given" : "ended first");
+    fresh();
+    auto gate = std::make_shared<Gate>(strand_);
+    auto given_up = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<std::weak_ptr<int>>();
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    auto session = make(
+        SessionOrder::Overlapped,
+        [handled](IpcMessage) -> asio::awaitable<void> {
+          ++*handled;
+          co_return;
+        },
+        8, 100, [gate, given_up, held] { return turn_after(gate, given_up, held); });
+    auto ended = start(session);
+    peer_write(REQUEST, "early");
+    ASSERT_TRUE(fixtures::until([&] { return session->read_ahead().awaiting_turn; }, 5000ms));
+    int unread = 0;
+    ASSERT_EQ(::ioctl(session->socket().native_handle(), FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 5 + 5) << "a frame was read before the session's turn";
+    queue(frame("written"));
+    EXPECT_EQ(peer_read(), "written");
+    EXPECT_EQ(handled->load(), 0);
+
+    if (given) {
+      gate->release();
+      ASSERT_TRUE(fixtures::until([&] { return handled->load() == 1; }, 5000ms));
+      EXPECT_FALSE(session->read_ahead().awaiting_turn);
+      EXPECT_FALSE(held->expired()) << "the turn was given back while the session runs";
+      ::shutdown(peer_, SHUT_WR);
+    } else {
+      session->stop();
+    }
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    auto all_handled = asio::co_spawn(strand_, wait_handled(session), asio::use_future);
+    ASSERT_EQ(all_handled.wait_for(5s), std::future_status::ready);
+    all_handled.get();
+    EXPECT_TRUE(held->expired()) << "the turn is held after every frame was handled";
+    EXPECT_EQ(given_up->load(), !given);
+    EXPECT_EQ(handled->load(), given ? 1 : 0);
     ::close(peer_);
     peer_ = -1;
   }

@@ -150,9 +150,13 @@ class UiServerTest : public ::testing::Test {
   // Rows are written before the request that reads them; the pool is safe across threads.
   db::Database& database() { return database_->unsafe_value(); }
   void store_template(const std::string& id = "tpl-1",
-                      const std::string& title = "Blocked {file_name}") {
+                      const std::string& title = "Blocked {file_name}",
+                      std::optional<int> max_feedback_length = std::nullopt) {
     pellis::EventConfig config;
     config.mutable_message_content()->set_title(title);
+    if (max_feedback_length) {
+      config.mutable_feedback_config()->set_max_feedback_length(*max_feedback_length);
+    }
     auto* fr = config.mutable_message_content()->add_localizations();
     fr->set_locale(pellis::LOCALE_FR_FR);
     fr->set_title("Bloqué {file_name}");
@@ -195,14 +199,90 @@ class UiServerTest : public ::testing::Test {
                                             vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE)
         .success();
   }
-  ui::ExemptionResponse exempt(const std::string& id, int product_type) {
+  ui::ExemptionResponse exempt(const std::string& id, int product_type,
+                               const std::string& justification =
+                                   "Needed for the Q3 audit \xe2\x80\x94 ok?") {
+    return ask<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST,
+                                      exemption_request(id, product_type, justification),
+                                      vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
+  }
+  static ui::ExemptionRequest exemption_request(const std::string& id, int product_type,
+                                                const std::string& justification) {
     ui::ExemptionRequest request;
     request.set_incident_id(id);
     request.set_product_type(product_type);
-    request.set_justification("Needed for the Q3 audit \xe2\x80\x94 ok?");
-    return ask<ui::ExemptionResponse>(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request,
-                                      vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
+    request.set_justification(justification);
+    return request;
   }
+  // The exemption status stored for `id` (-1 when there is no such row).
+  int stored_status(const std::string& id) {
+    auto row = db::get_event(database(), id);
+    return row && *row ? static_cast<int>((*row)->exemption_status) : -1;
+  }
+  // The first history page, asked for on the current connection, with every frame on the way
+  // to its answer checked: none may be of `stray_type` (an answer to another program's request).
+  ui::GetEventsResponse page_without(int stray_type) {
+    EXPECT_TRUE(client_->send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST,
+                                      ui::GetEventsRequest{}));
+    for (;;) {
+      std::optional<fixtures::Frame> frame = client_->read(LIMIT);
+      if (!frame) {
+        ADD_FAILURE() << "no history answer";
+        return {};
+      }
+      EXPECT_NE(frame->type, stray_type) << "an answer to an earlier program's request";
+      if (frame->type != vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE) continue;
+      ui::GetEventsResponse history;
+      EXPECT_TRUE(history.ParseFromString(frame->payload));
+      return history;
+    }
+  }
+  // jdoe logged in with his incident "mine", and a client for `portal`, whose first exemption
+  // request is held until the promise returned is set (or for far longer than any wait here).
+  std::promise<void> hold_first_exemption_post(FakePortal& portal) {
+    std::promise<void> release;
+    fixtures::ScriptedReply held;
+    held.before_reply = [released = release.get_future().share()] {
+      released.wait_for(6 * LIMIT);
+    };
+    portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, held);
+    store_template();
+    store(storage_test::make_event("mine", "jdoe", 1, 100));
+    login("jdoe");
+    EXPECT_TRUE(
+        rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
+    return release;
+  }
+  // The ways a desktop connection ends: its program closes, a frame written to it fails (the
+  // program reads nothing more), or a stalled queue stops it.
+  enum class End { PeerCloses, WriteFails, Stopped };
+  static constexpr End EVERY_END[] = {End::PeerCloses, End::WriteFails, End::Stopped};
+  static const char* name(End end) {
+    return end == End::PeerCloses ? "peer closes" : end == End::WriteFails ? "write fails"
+                                                                           : "stopped";
+  }
+  // Ends the registered connection, whose program holds `fd`, that way; `close` closes `fd`.
+  void end_connection(End end, int fd, const std::function<void()>& close) {
+    switch (end) {
+      case End::PeerCloses:
+        close();
+        break;
+      case End::WriteFails: {
+        ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+        ui::AlertDisplayInfo notice;
+        rt_.run(ui_client::broadcast(app_, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, notice));
+        break;
+      }
+      case End::Stopped: {
+        auto sessions = rt_.run(app_->ui_sessions.lock());
+        ASSERT_EQ(sessions->size(), 1u);
+        sessions->begin()->second.stop();
+        break;
+      }
+    }
+  }
+  // How often the log holds `text` now.
+  std::size_t logged(const std::string& text) const { return fixtures::count_of(log_.text(), text); }
 
   // The outgoing queue of the registered connection (none when there is none).
   notification_app::FrameQueueRef session_queue() {
@@ -871,8 +951,8 @@ TEST_F(UiServerTest, ExemptionRequestsReachThePortalAndAuthorisationFailuresDrop
   EXPECT_EQ(asked->message_type, vantor::IPC_MESSAGE_TYPE_REFRESH_AUTH_INFO_REQUEST);
 }
 
-// A connection that ends while its exemption request is with the portal: the handler is cancelled,
-// but a request the portal has accepted is still marked pending.
+// A connection that ends while its exemption request is with the portal: a request the portal has
+// accepted is still marked pending.
 TEST_F(UiServerTest, AnExemptionThePortalAcceptedIsMarkedPendingAfterTheConnectionEnds) {
   FakePortal portal(*g_pki);
   portal.push_reply(FakePortal::EXEMPTION_REQUEST_PATH, {.status = 200, .delay = 500ms});
@@ -897,6 +977,197 @@ TEST_F(UiServerTest, AnExemptionThePortalAcceptedIsMarkedPendingAfterTheConnecti
     auto row = db::get_event(database(), "mine");
     return row && *row && (*row)->exemption_status == pellis::EXEMPTION_STATUS_PENDING;
   })) << "the accepted request was not marked pending";
+}
+
+// What the portal was asked, in order, as "METHOD path".
+std::vector<std::string> portal_calls(const FakePortal& portal) {
+  std::vector<std::string> calls;
+  for (const auto& request : portal.requests()) calls.push_back(request.method + " " + request.path);
+  return calls;
+}
+
+// The service's own portal work: a configuration fetch that goes ahead of desktop requests
+// arriving after it, as the daily sync and the credentials handling do.
+asio::awaitable<bool> fetch_as_the_service_does(portal_client::PortalClientRef portal) {
+  svc::PriorityGate::Pass pass = portal->service_calls.enter();
+  auto fetched = co_await portal_client::fetch_config(portal, std::nullopt);
+  co_return fetched.has_value();
+}
+
+// A desktop program that ends its session while its exemption request waits for the portal (it
+// reads nothing, so the next frame written to it fails), reconnects at once and asks again, round
+// after round: however many rounds, one desktop request is with the portal or waiting for it.
+// The others, for the same incident, get the failure answer at once and are not posted, and the
+// service's own fetch, started after them, waits behind that one request alone.
+TEST_F(UiServerTest, AProgramThatReconnectsInALoopHasOneExemptionPostAtThePortal) {
+  FakePortal portal(*g_pki);
+  std::promise<void> release = hold_first_exemption_post(portal);
+
+  constexpr std::size_t ROUNDS = 8;
+  const ui::ExemptionRequest request = exemption_request("mine", 1, std::string(400, 'j'));
+  for (std::size_t round = 1; round <= ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    auto& client = connect();
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_RD), 0);
+    ASSERT_TRUE(client.send_message(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST, request));
+    ASSERT_TRUE(until([&] { return logged("Received ExemptionRequest") == round; }));
+    if (round == 1) {
+      ASSERT_TRUE(until([&] { return !portal.requests().empty(); }));
+    }
+    // A notice for the program: its write fails, if the answer's has not already.
+    ui::AlertDisplayInfo notice;
+    rt_.run(ui_client::broadcast(app_, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO, notice));
+    client.close();
+    ASSERT_TRUE(until([&] { return logged("Unregistered UI connection for session 0") == round; }));
+  }
+  auto fetched = asio::co_spawn(rt_.executor(), fetch_as_the_service_does(portal_),
+                                asio::use_future);
+  ASSERT_TRUE(until([&] { return log_.contains("Fetching pellis config"); }));
+  release.set_value();
+  ASSERT_EQ(fetched.wait_for(LIMIT), std::future_status::ready);
+  EXPECT_TRUE(fetched.get());
+  EXPECT_TRUE(until([&] { return stored_status("mine") == pellis::EXEMPTION_STATUS_PENDING; }))
+      << "the request the portal took was not marked pending";
+
+  const std::string post = std::string("POST ") + FakePortal::EXEMPTION_REQUEST_PATH;
+  EXPECT_EQ(portal_calls(portal),
+            (std::vector<std::string>{post, std::string("GET ") + FakePortal::CONFIG_PATH}));
+  EXPECT_EQ(logged("Not posting exemption request for incident mine: another exemption request "
+                   "is still with the portal"),
+            ROUNDS - 1);
+}
+
+// A desktop program restarted while its exemption request is with the portal is registered and
+// served at once. Its own request for the same incident is not posted again while the first is
+// under way: it gets the failure answer at once. The first request's answer goes nowhere; the
+// new program sees the incident pending in its history.
+TEST_F(UiServerTest, ARestartedProgramIsServedWhileTheOldOnesRequestIsWithThePortal) {
+  FakePortal portal(*g_pki);
+  std::promise<void> release = hold_first_exemption_post(portal);
+  auto& old_program = connect();
+  ASSERT_TRUE(old_program.send_message(vantor::IPC_MESSAGE_TYPE_EXEMPTION_REQUEST,
+                                       exemption_request("mine", 1, "needed")));
+  ASSERT_TRUE(until([&] { return !portal.requests().empty(); }));
+  old_program.close();
+  const bool unregistered =
+      until([&] { return log_.contains("Unregistered UI connection for session 0"); }, LIMIT);
+  if (!unregistered) release.set_value();
+  ASSERT_TRUE(unregistered) << "the closed program's session waits for the portal";
+
+  connect();
+  const ui::ExemptionResponse again = exempt("mine", 1);
+  EXPECT_FALSE(again.success());
+  EXPECT_EQ(again.error_message(), "i18n::errors.exemption_processing_failed");
+  EXPECT_EQ(portal.requests().size(), 1u) << "posted again while the first is under way";
+  const ui::GetEventsResponse listed = page(0, 0);
+  EXPECT_TRUE(listed.success()) << listed.error();
+  EXPECT_EQ(listed.events_size(), 1);
+
+  release.set_value();
+  ASSERT_TRUE(until([&] { return stored_status("mine") == pellis::EXEMPTION_STATUS_PENDING; }));
+  const ui::GetEventsResponse history = page_without(vantor::IPC_MESSAGE_TYPE_EXEMPTION_RESPONSE);
+  ASSERT_EQ(history.events_size(), 1);
+  EXPECT_EQ(history.events(0).exemption_status(), pellis::EXEMPTION_STATUS_PENDING);
+  EXPECT_EQ(portal.requests().size(), 1u);
+}
+
+// A justification longer than the limit the incident's page holds it to (its template's
+// max_feedback_length when 1 or more, else 512), counted as the page counts it (UTF-16 code
+// units), gets the failure answer and is not posted; one at the limit is posted.
+TEST_F(UiServerTest, AJustificationLongerThanItsIncidentsLimitIsNotPosted) {
+  FakePortal portal(*g_pki);
+  store_template("tpl-1");
+  store_template("tpl-300", "Blocked {file_name}", 300);
+  store_template("tpl-0", "Blocked {file_name}", 0);
+  connect();
+  login("jdoe");
+  ASSERT_TRUE(rt_.run(portal_client::update_credentials(portal_, portal.base_url(), "tok", "id")));
+  const auto times = [](const std::string& text, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string two_bytes = "\xc3\xa9";          // U+00E9: one unit
+  const std::string four_bytes = "\xf0\x9f\x98\x80";  // U+1F600: two units
+  struct Case {
+    const char* label;
+    const char* template_id;
+    std::string justification;
+    bool posted;
+  };
+  const std::vector<Case> cases = {
+      {"no feedback configuration: 512", "tpl-1", std::string(512, 'a'), true},
+      {"no feedback configuration: 513", "tpl-1", std::string(513, 'a'), false},
+      {"configured 300: 300", "tpl-300", std::string(300, 'a'), true},
+      {"configured 300: 301", "tpl-300", std::string(301, 'a'), false},
+      {"configured 0 means 512: 512", "tpl-0", std::string(512, 'a'), true},
+      {"configured 0 means 512: 513", "tpl-0", std::string(513, 'a'), false},
+      {"two-byte characters count once", "tpl-300", times(two_bytes, 300), true},
+      {"characters above U+FFFF count twice", "tpl-300", times(four_bytes, 150), true},
+      {"characters above U+FFFF, one unit over", "tpl-300", times(four_bytes, 150) + "a", false},
+      {"a 4 MB justification", "tpl-1", std::string(4'000'000, 'a'), false},
+  };
+  int timestamp = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = fmt::format("incident-{}", timestamp);
+    auto event = storage_test::make_event(id, "jdoe", 1, ++timestamp);
+    event.template_id = c.template_id;
+    store(event);
+    const std::size_t before = portal.requests().size();
+    const ui::ExemptionResponse answer = exempt(id, 1, c.justification);
+    EXPECT_EQ(answer.success(), c.posted) << answer.error_message();
+    const auto requests = portal.requests();
+    ASSERT_EQ(requests.size(), before + (c.posted ? 1 : 0));
+    if (c.posted) {
+      pellis::ExemptionRequest body;
+      ASSERT_TRUE(body.ParseFromString(requests.back().body));
+      EXPECT_EQ(body.justification(), c.justification);
+      EXPECT_EQ(stored_status(id), pellis::EXEMPTION_STATUS_PENDING);
+    } else {
+      EXPECT_EQ(answer.error_message(), "i18n::errors.exemption_processing_failed");
+      EXPECT_EQ(answer.incident_id(), id);
+      EXPECT_EQ(stored_status(id), pellis::EXEMPTION_STATUS_UNSPECIFIED);
+      EXPECT_TRUE(log_.contains(fmt::format("Not posting exemption request for incident {}: its "
+                                            "justification of ",
+                                            id)));
+    }
+  }
+}
+
+// A deletion the program sent just before it ended, still waiting for the database, is carried
+// out after its session has ended, whether the program closed, a write to it failed or a
+// stalled queue stopped it. The next program is registered meanwhile, and the deletion's answer
+// does not reach it.
+TEST_F(UiServerTest, ADeletionSentJustBeforeTheProgramEndsIsCarriedOut) {
+  store_template();
+  login("jdoe");
+  std::size_t round = 0;
+  std::size_t ended = 0;
+  for (const End end : EVERY_END) {
+    SCOPED_TRACE(name(end));
+    const std::string id = fmt::format("gone-{}", ++round);
+    store(storage_test::make_event(id, "jdoe", 1, 100));
+    auto& program = connect();
+    std::optional<svc::AsyncLock<db::Database>::Guard> busy(rt_.run(database_->lock()));
+    ui::DeleteIncidentsRequest request;
+    request.set_incident_id(id);
+    ASSERT_TRUE(program.send_message(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_REQUEST, request));
+    ASSERT_TRUE(until([&] { return logged("Received DeleteIncidentsRequest") == round; }));
+    end_connection(end, program.fd(), [&] { program.close(); });
+    ASSERT_TRUE(until([&] {
+      return logged("Unregistered UI connection for session 0") == ended + 1;
+    })) << "the session waits for the database";
+    ++ended;
+    auto& next = connect();
+    busy.reset();
+    EXPECT_TRUE(until([&] { return !*db::event_exists(database(), id); }))
+        << "the deletion was dropped";
+    EXPECT_TRUE(page_without(vantor::IPC_MESSAGE_TYPE_DELETE_INCIDENTS_RESPONSE).success());
+    next.close();
+    ++ended;
+    ASSERT_TRUE(until([&] { return logged("Unregistered UI connection for session 0") == ended; }));
+  }
 }
 
 // A fault that escapes a connection's loops ends that connection and still gives up its session:
@@ -1025,35 +1296,57 @@ TEST_F(UiServerTest, AChartFloodWhileTheAgentsSessionIsBusyClosesNoAgentLink) {
   rt_.run(link.join());
 }
 
-// A request still being handled when its connection ends does not keep the session: the handler
-// is cancelled and the next desktop program is registered at once. Ended by a failed write and
-// by the stop a stalled queue calls.
-TEST_F(UiServerTest, AConnectionThatEndsEndsItsHandlerInProgress) {
-  enum class End { WriteFails, Stopped };
-  for (const End end : {End::WriteFails, End::Stopped}) {
-    SCOPED_TRACE(end == End::WriteFails ? "write fails" : "stopped");
+// A connection that ends while a request is being handled gives its session up at once, whether
+// its peer closed, a write failed or a stalled queue stopped it: the next desktop program is
+// registered. What the ended one asked is still carried out: the request in progress is not
+// cancelled, and the frames read behind it are handled after it. The next program's requests
+// wait for them: it reads none before its turn.
+TEST_F(UiServerTest, AConnectionThatEndsCarriesOutWhatItReadAndTheNextWaitsItsTurn) {
+  for (const End end : EVERY_END) {
+    SCOPED_TRACE(name(end));
     auto held = std::make_shared<HeldHandler>(rt_.executor());
     HeldConnection held_connection = serve_holding(held);
     ipc_client::IpcSocket& peer = *held_connection.peer;
     std::future<void>& ended = held_connection.ended;
-    if (end == End::WriteFails) {
-      ASSERT_EQ(::shutdown(peer.native_handle(), SHUT_RD), 0);
-      ui::AlertDisplayInfo notice;
-      (void)rt_.run(ui_client::send_to_session(app_, 0, vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
-                                               notice));
-    } else {
+    std::optional<notification_app::UiSession> session;
+    {
       auto sessions = rt_.run(app_->ui_sessions.lock());
       ASSERT_EQ(sessions->size(), 1u);
-      sessions->begin()->second.stop();
+      session = sessions->begin()->second;
     }
-    ASSERT_EQ(ended.wait_for(LIMIT), std::future_status::ready)
-        << "the connection waits for its handler";
+    constexpr int BEHIND = 3;
+    const std::string frame("\x01\x00\x00\x00\x1d", 5);  // an empty SetLocaleRequest
+    for (int i = 0; i < BEHIND; ++i) {
+      ASSERT_EQ(asio::write(peer, asio::buffer(frame)), frame.size());
+    }
+    ASSERT_TRUE(until([&] { return session->read_ahead().bytes == BEHIND * frame.size(); }));
+    end_connection(end, peer.native_handle(), [&] { peer.close(); });
+    ASSERT_TRUE(until([&] { return rt_.run(app_->ui_sessions.lock())->empty(); }))
+        << "the session waits for its handler";
+
+    auto& next = connect();  // registered: the first frame is the feature bits
+    std::optional<notification_app::UiSession> next_session;
+    {
+      auto sessions = rt_.run(app_->ui_sessions.lock());
+      ASSERT_EQ(sessions->size(), 1u);
+      next_session = sessions->begin()->second;
+    }
+    ASSERT_TRUE(next.send_message(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_REQUEST,
+                                  ui::GetEventsRequest{}));
+    ASSERT_TRUE(until([&] { return next_session->read_ahead().awaiting_turn; }))
+        << "the next program reads before the ended one's requests are done";
+    EXPECT_EQ(held->handled.load(), 0);
+
+    held->release();
+    ASSERT_TRUE(next.read_type(vantor::IPC_MESSAGE_TYPE_GET_EVENTS_RESPONSE, LIMIT))
+        << "the next program is not served once they are";
+    EXPECT_EQ(held->handled.load(), 1 + BEHIND);
+    EXPECT_FALSE(held->cancelled.load());
+    ASSERT_EQ(ended.wait_for(LIMIT), std::future_status::ready);
     ended.get();
-    EXPECT_TRUE(rt_.run(app_->ui_sessions.lock())->empty());
-    ASSERT_TRUE(until([&] { return held->handled.load() == 1; }));
-    EXPECT_TRUE(held->cancelled.load());
+    next.close();
+    ASSERT_TRUE(until([&] { return rt_.run(app_->ui_sessions.lock())->empty(); }));
   }
-  connect();  // session 0 is free: the first frame is the feature bits
 }
 
 // While one request is held, a program that keeps sending frames of the largest size is held
