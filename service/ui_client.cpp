@@ -1017,7 +1017,9 @@ asio::awaitable<bool> post_exemption(NotificationAppRef app, std::uint32_t sessi
   }
   const std::optional<UiSession> asking = co_await answering_session(app, session_id);
   auto post = std::make_shared<ExemptionPost>(app->executor());
-  asio::co_spawn(app->executor(),
+  // On the request's own executor: the post's records count against its user's, as the
+  // request's do.
+  asio::co_spawn(co_await asio::this_coro::executor,
                  run_exemption_post(app, std::move(request), std::move(found.event),
                                     std::move(*slot), post),
                  [post](std::exception_ptr) { post->done.close(); });
