@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "bench/db/history_rows.h"
 #include "bench/process_figures.h"
 #include "logger/logger.h"
 #include "pellis/incident.pb.h"
@@ -77,30 +78,22 @@ struct Row {
 
 // Writes rows of jdoe in one transaction, straight into the table.
 void insert_rows(db::Database& database, const std::vector<Row>& rows) {
-  auto connection = database.connection();
-  if (!connection) throw std::runtime_error(connection.error().chain());
-  auto transaction = db::sqlite::Transaction::begin(**connection, true);
-  if (!transaction) throw std::runtime_error(transaction.error().chain());
-  auto stmt = (*connection)->prepare(
-      "INSERT INTO events (incident_id, user_id, device_id, product_type, event_type, event_name, "
-      "template_id, timestamp, action, confidence, parameters, product_context, exemption_status, "
-      "exemption_justification, exemption_expiry_timestamp) VALUES (?1, 'jdoe', 'device-1', 1, "
-      "1, ?2, ?3, ?4, 2, 3, ?5, '{\"policy\":\"p-1\"}', 0, ?6, NULL)");
-  if (!stmt) throw std::runtime_error(stmt.error().chain());
-  for (const Row& row : rows) {
-    stmt->reset();
-    stmt->bind(1, row.id)
+  auto bind = [&rows](db::sqlite::Statement& stmt, std::int64_t i) {
+    const Row& row = rows[static_cast<std::size_t>(i)];
+    stmt.bind(1, row.id)
         .bind(2, row.event_name)
         .bind(3, row.template_id)
         .bind(4, row.timestamp)
         .bind(5, row.parameters)
         .bind(6, row.justification);
-    if (auto done = stmt->execute(); !done) throw std::runtime_error(done.error().chain());
-  }
-  if (auto status = transaction->commit(); !status) {
-    throw std::runtime_error(status.error().chain());
-  }
-  (void)(*connection)->execute_script("PRAGMA wal_checkpoint(TRUNCATE);");
+  };
+  bench_rows::insert_in_bulk(
+      database,
+      "INSERT INTO events (incident_id, user_id, device_id, product_type, event_type, event_name, "
+      "template_id, timestamp, action, confidence, parameters, product_context, exemption_status, "
+      "exemption_justification, exemption_expiry_timestamp) VALUES (?1, 'jdoe', 'device-1', 1, "
+      "1, ?2, ?3, ?4, 2, 3, ?5, '{\"policy\":\"p-1\"}', 0, ?6, NULL)",
+      static_cast<std::int64_t>(rows.size()), bind);
 }
 
 void store_template(db::Database& database, const std::string& id, const std::string& title) {
