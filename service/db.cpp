@@ -102,6 +102,10 @@ constexpr std::string_view STORE_EVENT_SQL =
 
 constexpr std::string_view GET_EVENT_SQL =
     "SELECT " EVENT_COLUMNS "\nFROM events\nWHERE incident_id = ?1";
+constexpr std::string_view GET_EVENT_AT_SQL =
+    "SELECT " EVENT_COLUMNS "\nFROM events\nWHERE rowid = ?1";
+constexpr std::string_view GET_EVENT_NAMES_AT_SQL =
+    "SELECT incident_id, template_id, event_name FROM events WHERE rowid = ?1";
 
 // Any read: the first read of a transaction fixes its snapshot.
 constexpr std::string_view SNAPSHOT_SQL = "SELECT 1 FROM events LIMIT 1";
@@ -471,27 +475,29 @@ base::Result<std::int64_t> take_snapshot(sqlite::Connection& connection) {
   return stmt.int64("data_version");
 }
 
-base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connection,
+// The keys of the newest `limit` rows of the user (its matching stored ids `matched`) and of every
+// experience-monitoring incident within the bounds, newest first. Two index range scans, each
+// newest first and cut at the limit: the experience-monitoring rows (idx_events_product_type)
+// and the rows of the matching stored ids (idx_events_user_id). The page is the newest `limit`
+// of their union; a row in both counts once. Only the indexes are read: the rows, which may be
+// megabytes each, are read one by one afterwards, and only those the caller gets to.
+base::Result<std::vector<EventKey>> list_event_keys(sqlite::Connection& connection,
                                                     const std::vector<std::string>& matched,
                                                     std::int64_t lowest, std::int64_t highest,
                                                     std::int32_t limit) {
-
-  // Two index range scans, each newest first and cut at the limit: the experience-monitoring
-  // rows (idx_events_product_type) and the rows of the matching stored ids (idx_events_user_id).
-  // The page is the newest `limit` rows of their union; a row in both counts once.
   std::string sql =
-      "SELECT " EVENT_COLUMNS
-      "\nFROM events\nWHERE rowid IN (\n"
-      "  SELECT rowid FROM (SELECT rowid FROM events WHERE product_type = ?1\n"
-      "    AND timestamp > ?2 AND timestamp <= ?3 ORDER BY timestamp DESC LIMIT ?4)\n";
+      "SELECT event_rowid, timestamp FROM (\n"
+      "  SELECT rowid AS event_rowid, timestamp FROM events WHERE product_type = ?1\n"
+      "  AND timestamp > ?2 AND timestamp <= ?3 ORDER BY timestamp DESC LIMIT ?4)\n";
   if (!matched.empty()) {
     sql += fmt::format(
-        "  UNION ALL\n"
-        "  SELECT rowid FROM (SELECT rowid FROM events WHERE user_id IN ({})\n"
-        "    AND timestamp > ?2 AND timestamp <= ?3 ORDER BY timestamp DESC LIMIT ?4)\n",
+        "UNION\n"
+        "SELECT event_rowid, timestamp FROM (\n"
+        "  SELECT rowid AS event_rowid, timestamp FROM events WHERE user_id IN ({})\n"
+        "  AND timestamp > ?2 AND timestamp <= ?3 ORDER BY timestamp DESC LIMIT ?4)\n",
         placeholders(5, matched.size()));
   }
-  sql += ")\nORDER BY timestamp DESC\nLIMIT ?4";
+  sql += "ORDER BY timestamp DESC, event_rowid DESC\nLIMIT ?4";
 
   ASSIGN_OR_RETURN(auto stmt, connection.prepare(sql, /*cache=*/matched.size() <= kCachedIdLists));
   stmt.bind(1, VANTOR_PRODUCT_TYPE);
@@ -510,14 +516,19 @@ base::Result<std::vector<EventDetails>> list_events(sqlite::Connection& connecti
     stmt.bind(5 + static_cast<int>(i), matched[i]);
   }
 
-  std::vector<EventDetails> events;
+  std::vector<EventKey> keys;
   for (;;) {
     ASSIGN_OR_RETURN(auto row, stmt.step());
     if (!row) break;
-    ASSIGN_OR_RETURN(auto event, decode_event_row(stmt));
-    events.push_back(std::move(event));
+    ASSIGN_OR_RETURN(auto rowid, stmt.int64("event_rowid"));
+    ASSIGN_OR_RETURN(auto timestamp, stmt.int64("timestamp"));
+    keys.push_back(EventKey{rowid, timestamp});
   }
-  return events;
+  return keys;
+}
+
+std::string events_of_user_context(std::string_view user_id) {
+  return fmt::format("Failed to fetch events for user_id: {}", text::escape_control(user_id));
 }
 
 }  // namespace
@@ -529,28 +540,111 @@ base::Result<std::optional<EventDetails>> get_event(Database& database,
                            text::escape_control(incident_id)));
 }
 
+// ---- EventListing ----------------------------------------------------------------------------
+
+struct EventListing::State {
+  sqlite::PooledConnection connection;
+  // Destroyed before the connection it runs on (a read: its end changes nothing).
+  std::optional<sqlite::Transaction> transaction;
+  // The row reads, prepared once for the listing and reset after each row: a page reads up to a
+  // thousand rows one by one.
+  std::optional<sqlite::Statement> names;
+  std::optional<sqlite::Statement> event;
+  std::vector<std::string> matched;  // the stored user ids that match the user
+  std::string context;
+};
+
+namespace {
+
+// `statement`, prepared on `connection` at its first use, bound to the row of `key` and stepped:
+// whether the row exists. The caller reads the row and resets the statement.
+base::Result<bool> step_at(sqlite::Connection& connection,
+                           std::optional<sqlite::Statement>& statement, std::string_view sql,
+                           const EventKey& key) {
+  if (!statement) {
+    ASSIGN_OR_RETURN(auto prepared, connection.prepare(sql));
+    statement.emplace(std::move(prepared));
+  }
+  statement->bind(1, key.rowid);
+  return statement->step();
+}
+
+}  // namespace
+
+EventListing::EventListing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EventListing::EventListing(EventListing&&) noexcept = default;
+EventListing::~EventListing() = default;
+
+base::Result<EventListing> EventListing::open(Database& database, std::string_view user_id) {
+  auto run = [&]() -> base::Result<EventListing> {
+    ASSIGN_OR_RETURN(auto connection, database.connection());
+    auto& cache = DatabaseAccess::user_ids(database);
+    const auto generation = cache.generation.load();  // before the snapshot
+    auto state = std::unique_ptr<State>(
+        new State{std::move(connection), std::nullopt, std::nullopt, std::nullopt, {}, {}});
+    // One read transaction: the ids, the keys and the rows see the same snapshot.
+    ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(*state->connection));
+    state->transaction.emplace(std::move(transaction));
+    ASSIGN_OR_RETURN(auto data_version, take_snapshot(*state->connection));
+    ASSIGN_OR_RETURN(state->matched, cache.matching(*state->connection,
+                                                    lowercase_user_id(user_id), generation,
+                                                    data_version));
+    state->context = events_of_user_context(user_id);
+    return EventListing(std::move(state));
+  };
+  return run().context(events_of_user_context(user_id));
+}
+
+base::Result<std::vector<EventKey>> EventListing::keys(std::int64_t lowest, std::int64_t highest,
+                                                       std::int32_t limit) {
+  return list_event_keys(*state_->connection, state_->matched, lowest, highest, limit)
+      .context(state_->context);
+}
+
+base::Result<std::optional<ListedEventNames>> EventListing::names(const EventKey& key) {
+  auto read = [&]() -> base::Result<std::optional<ListedEventNames>> {
+    ASSIGN_OR_RETURN(bool found,
+                     step_at(*state_->connection, state_->names, GET_EVENT_NAMES_AT_SQL, key));
+    if (!found) return std::optional<ListedEventNames>();
+    const sqlite::Statement& row = *state_->names;
+    ListedEventNames names;
+    ASSIGN_OR_RETURN(names.incident_id, row.text("incident_id"));
+    ASSIGN_OR_RETURN(names.template_id, row.text("template_id"));
+    ASSIGN_OR_RETURN(names.event_name, row.text("event_name"));
+    return std::optional<ListedEventNames>(std::move(names));
+  };
+  auto names = read();
+  if (state_->names) state_->names->reset();
+  return std::move(names).context(state_->context);
+}
+
+base::Result<std::optional<EventDetails>> EventListing::event(const EventKey& key) {
+  auto read = [&]() -> base::Result<std::optional<EventDetails>> {
+    ASSIGN_OR_RETURN(bool found,
+                     step_at(*state_->connection, state_->event, GET_EVENT_AT_SQL, key));
+    if (!found) return std::optional<EventDetails>();
+    ASSIGN_OR_RETURN(auto event, decode_event_row(*state_->event));
+    return std::optional<EventDetails>(std::move(event));
+  };
+  auto event = read();
+  if (state_->event) state_->event->reset();
+  return std::move(event).context(state_->context);
+}
+
 base::Result<std::vector<EventDetails>> get_events_for_user(Database& database,
                                                             std::string_view user_id,
                                                             std::int64_t lowest,
                                                             std::int64_t highest,
                                                             std::int32_t limit) {
-  auto run = [&]() -> base::Result<std::vector<EventDetails>> {
-    ASSIGN_OR_RETURN(auto connection, database.connection());
-    auto& cache = DatabaseAccess::user_ids(database);
-    const auto generation = cache.generation.load();  // before the snapshot
-    // One read transaction: the ids and the page see the same snapshot.
-    ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(*connection));
-    ASSIGN_OR_RETURN(auto data_version, take_snapshot(*connection));
-    auto matched =
-        cache.matching(*connection, lowercase_user_id(user_id), generation, data_version);
-    if (!matched) return std::move(matched).error();
-    auto events = list_events(*connection, *matched, lowest, highest, limit);
-    if (!events) return events;
-    TRY(transaction.commit());
-    return events;
-  };
-  return run().context(
-      fmt::format("Failed to fetch events for user_id: {}", text::escape_control(user_id)));
+  ASSIGN_OR_RETURN(EventListing listing, EventListing::open(database, user_id));
+  ASSIGN_OR_RETURN(std::vector<EventKey> keys, listing.keys(lowest, highest, limit));
+  std::vector<EventDetails> events;
+  events.reserve(keys.size());
+  for (const EventKey& key : keys) {
+    ASSIGN_OR_RETURN(std::optional<EventDetails> event, listing.event(key));
+    if (event) events.push_back(std::move(*event));
+  }
+  return events;
 }
 
 base::Status delete_event_for_user(Database& database, std::string_view incident_id,

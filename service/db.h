@@ -139,6 +139,50 @@ base::Result<std::vector<EventDetails>> get_events_for_user(Database& database,
                                                             std::int64_t highest,
                                                             std::int32_t limit);
 
+// Where a stored incident is and its time: what a history page is chosen by, read from the
+// indexes alone, before any of its rows (which may be megabytes each) is read.
+struct EventKey {
+  std::int64_t rowid = 0;
+  std::int64_t timestamp = 0;
+};
+
+// What a listed row's template is found by, and the row's incident id.
+struct ListedEventNames {
+  std::string incident_id;
+  std::string template_id;
+  std::string event_name;
+};
+
+// The reading of one history request, which needs the page's keys before it reads any row and
+// then reads only the rows it gets to: one borrowed connection and one read transaction (one
+// snapshot) for all its reads. The caller holds the database lock for the listing's whole life.
+// Errors carry the context of get_events_for_user's ("Failed to fetch events for user_id: {}").
+class EventListing {
+ public:
+  // The listing of `user_id`'s incidents together with every experience-monitoring incident.
+  static base::Result<EventListing> open(Database& database, std::string_view user_id);
+  EventListing(EventListing&&) noexcept;
+  EventListing& operator=(EventListing&&) = delete;
+  ~EventListing();
+
+  // The keys of the rows get_events_for_user returns, in the same order: newest first, and the
+  // rows of one timestamp the most recently added first (a repeated delivery keeps its row's
+  // place).
+  base::Result<std::vector<EventKey>> keys(std::int64_t lowest, std::int64_t highest,
+                                           std::int32_t limit);
+  // The columns a listed row's template is found by, without the rest of the row (its
+  // parameters, product context and justification, which may be megabytes); nothing when the row
+  // is gone.
+  base::Result<std::optional<ListedEventNames>> names(const EventKey& key);
+  // A listed row, decoded; nothing when it is gone.
+  base::Result<std::optional<EventDetails>> event(const EventKey& key);
+
+ private:
+  struct State;
+  explicit EventListing(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Deletes one incident of the user (or an experience-monitoring one); an error when none matched.
 base::Status delete_event_for_user(Database& database, std::string_view incident_id,
                                    std::string_view user_id);

@@ -1,6 +1,7 @@
 #include "service/incident.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -27,10 +28,20 @@ std::string optional_number(const std::optional<int>& value) {
 // A true flag of a history answer (success, has_more) as encoded: its tag and one byte.
 constexpr std::size_t ANSWER_FLAG_BYTES = 2;
 
+// A length-delimited field as encoded: its tag (one byte for the fields numbered 1 to 15), its
+// length and its bytes; nothing for an empty text, which proto3 leaves out.
+std::size_t text_field_bytes(std::size_t length) {
+  return length == 0
+             ? 0
+             : 1 + google::protobuf::io::CodedOutputStream::VarintSize64(length) + length;
+}
+
 // One entry of a history answer as encoded: the tag of the repeated field, the entry's length
-// and the entry.
-std::size_t answer_entry_bytes(const ui::EventDisplayInfo& info) {
-  const std::size_t size = info.ByteSizeLong();
+// and the entry, with a title and a body of the given lengths added when `info` has none yet.
+std::size_t answer_entry_bytes(const ui::EventDisplayInfo& info, std::size_t title_length = 0,
+                               std::size_t body_length = 0) {
+  const std::size_t size =
+      info.ByteSizeLong() + text_field_bytes(title_length) + text_field_bytes(body_length);
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
@@ -40,18 +51,23 @@ base::Result<pellis::EventConfig> decode_event_config(std::string_view bytes) {
   return proto::decode<pellis::EventConfig>(bytes);
 }
 
-std::string substitute_parameters(std::string_view text, const Parameters& parameters) {
-  if (parameters.empty()) return std::string(text);
+namespace {
+
+// Walks `text` as the substitution goes, handing `piece` each part of the result in order.
+template <class Piece>
+void substitute_walk(std::string_view text, const Parameters& parameters, Piece piece) {
+  if (parameters.empty()) {
+    piece(text);
+    return;
+  }
   std::size_t longest_key = 0;
   for (const auto& [key, value] : parameters) longest_key = std::max(longest_key, key.size());
 
-  std::string out;
-  out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t open = text.find('{', i);
     if (open == std::string_view::npos) break;
-    out.append(text.substr(i, open - i));
+    piece(text.substr(i, open - i));
     // The shortest "{key}" starting here whose key is a parameter. Keys may hold "}" themselves,
     // so every closing brace within the longest key's reach is a candidate.
     const Parameters::value_type* match = nullptr;
@@ -65,20 +81,37 @@ std::string substitute_parameters(std::string_view text, const Parameters& param
       }
     }
     if (match != nullptr) {
-      out.append(match->second);
+      piece(match->second);
       i = close + 1;
     } else {
-      out.push_back('{');
+      piece(std::string_view("{"));
       i = open + 1;
     }
   }
-  if (i < text.size()) out.append(text.substr(i));
+  if (i < text.size()) piece(text.substr(i));
+}
+
+}  // namespace
+
+std::string substitute_parameters(std::string_view text, const Parameters& parameters) {
+  std::string out;
+  out.reserve(text.size());
+  substitute_walk(text, parameters, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
-base::Result<pellis::MessageContent> select_localized_content(const pellis::EventConfig& config,
-                                                              pellis::Locale locale,
-                                                              const Parameters& parameters) {
+std::size_t substituted_size(std::string_view text, const Parameters& parameters) {
+  std::size_t size = 0;
+  substitute_walk(text, parameters, [&size](std::string_view piece) { size += piece.size(); });
+  return size;
+}
+
+namespace {
+
+// The content for `locale` (see select_localized_content) with title and body as the template
+// has them, placeholders not yet filled in.
+base::Result<pellis::MessageContent> pick_localized_content(const pellis::EventConfig& config,
+                                                            pellis::Locale locale) {
   if (!config.has_message_content()) return base::Error("EventConfig missing message_content");
   const pellis::MessageContent& base_content = config.message_content();
   std::string_view title = base_content.title();
@@ -93,25 +126,40 @@ base::Result<pellis::MessageContent> select_localized_content(const pellis::Even
     }
   }
   pellis::MessageContent content;
-  content.set_title(substitute_parameters(title, parameters));
-  content.set_body(substitute_parameters(body, parameters));
+  content.set_title(std::string(title));
+  content.set_body(std::string(body));
   content.set_help_url(std::string(help_url));
   content.set_icon_file_name(base_content.icon_file_name());
   content.set_icon_mime_type(base_content.icon_mime_type());
   return content;
 }
 
+void fill_in_parameters(pellis::MessageContent& content, const Parameters& parameters) {
+  content.set_title(substitute_parameters(content.title(), parameters));
+  content.set_body(substitute_parameters(content.body(), parameters));
+}
+
+}  // namespace
+
+base::Result<pellis::MessageContent> select_localized_content(const pellis::EventConfig& config,
+                                                              pellis::Locale locale,
+                                                              const Parameters& parameters) {
+  ASSIGN_OR_RETURN(pellis::MessageContent content, pick_localized_content(config, locale));
+  fill_in_parameters(content, parameters);
+  return content;
+}
+
 namespace {
 
-base::Result<ResolvedEventDetails> resolve_event_details(db::EventTemplate event_template,
-                                                         const Parameters& parameters,
-                                                         pellis::Locale locale,
-                                                         std::int32_t action) {
+// The details of a row with the title and body of its locale as the template has them: the
+// caller fills in the parameters (fill_in_parameters).
+base::Result<ResolvedEventDetails> resolve_unfilled_details(db::EventTemplate event_template,
+                                                            pellis::Locale locale,
+                                                            std::int32_t action) {
   ASSIGN_OR_RETURN(pellis::EventConfig config,
                    decode_event_config(event_template.event_config_data)
                        .context("Failed to decode EventConfig from database"));
-  ASSIGN_OR_RETURN(pellis::MessageContent content,
-                   select_localized_content(config, locale, parameters));
+  ASSIGN_OR_RETURN(pellis::MessageContent content, pick_localized_content(config, locale));
 
   std::optional<int> requests;
   if (config.has_exemption_config()) requests = config.exemption_config().exemption_requests();
@@ -125,6 +173,16 @@ base::Result<ResolvedEventDetails> resolve_event_details(db::EventTemplate event
   details.brand_profile_id = std::move(event_template.brand_profile_id);
   details.content = std::move(content);
   details.exemption_allowed = allowed;
+  return details;
+}
+
+base::Result<ResolvedEventDetails> resolve_event_details(db::EventTemplate event_template,
+                                                         const Parameters& parameters,
+                                                         pellis::Locale locale,
+                                                         std::int32_t action) {
+  ASSIGN_OR_RETURN(ResolvedEventDetails details,
+                   resolve_unfilled_details(std::move(event_template), locale, action));
+  fill_in_parameters(details.content, parameters);
   return details;
 }
 
@@ -170,57 +228,67 @@ std::int32_t justification_max_length(const pellis::EventConfig& config) {
 
 namespace {
 
-// The rows of one page: the newest `limit` within the bounds, and with a full page every row of
-// its last timestamp (up to MAX_HISTORY_PAGE_ROWS rows in all).
-struct PageRows {
-  std::vector<db::EventDetails> events;
-  // Whether as many rows as asked for were read: older ones may follow.
+// The keys of one page: the newest `limit` within the bounds, and with a full page every key of
+// its last timestamp (up to MAX_HISTORY_PAGE_ROWS in all). Rows are read from them one by one, as
+// far as the answer takes them.
+struct PageKeys {
+  std::vector<db::EventKey> keys;
+  // Whether as many rows as asked for exist: older ones may follow.
   bool has_more = false;
 };
 
-base::Result<PageRows> read_page_rows(db::Database& database, std::string_view user_id,
+base::Result<PageKeys> read_page_keys(db::EventListing& listing, std::string_view user_id,
                                       std::int64_t min_timestamp, std::int64_t max_timestamp,
                                       std::int32_t limit) {
-  // One row more than the page: when it is older than the page's last row, that timestamp's
-  // rows are all in the page already, and the second read below is not needed.
+  // One key more than the page: when it is older than the page's last one, that timestamp's
+  // rows are all in the page already, and the second listing below is not needed.
   const bool read_one_more = limit > 0 && limit < std::numeric_limits<std::int32_t>::max();
-  ASSIGN_OR_RETURN(std::vector<db::EventDetails> events,
-                   db::get_events_for_user(database, user_id, min_timestamp, max_timestamp,
-                                           read_one_more ? limit + 1 : limit));
-  PageRows rows;
-  rows.has_more = limit > 0 && events.size() >= static_cast<std::size_t>(limit);
-  // Fewer rows than asked for: every row within the bounds is here.
+  ASSIGN_OR_RETURN(std::vector<db::EventKey> keys,
+                   listing.keys(min_timestamp, max_timestamp, read_one_more ? limit + 1 : limit));
+  PageKeys page;
+  page.has_more = limit > 0 && keys.size() >= static_cast<std::size_t>(limit);
+  // Fewer keys than asked for: every row within the bounds is here.
   bool group_complete = read_one_more;
-  if (read_one_more && events.size() > static_cast<std::size_t>(limit)) {
-    group_complete = events[static_cast<std::size_t>(limit)].timestamp !=
-                     events[static_cast<std::size_t>(limit) - 1].timestamp;
-    if (group_complete) events.resize(static_cast<std::size_t>(limit));
+  if (read_one_more && keys.size() > static_cast<std::size_t>(limit)) {
+    group_complete = keys[static_cast<std::size_t>(limit)].timestamp !=
+                     keys[static_cast<std::size_t>(limit) - 1].timestamp;
+    if (group_complete) keys.resize(static_cast<std::size_t>(limit));
   }
   // The next page starts below the oldest timestamp held, so a page never ends
   // inside a group of notices sharing one timestamp: the rows of its last
   // timestamp are all taken (up to a bound).
-  if (rows.has_more && !group_complete &&
-      events.back().timestamp > std::numeric_limits<std::int64_t>::min()) {
-    const std::int64_t last = events.back().timestamp;
+  if (page.has_more && !group_complete &&
+      keys.back().timestamp > std::numeric_limits<std::int64_t>::min()) {
+    const std::int64_t last = keys.back().timestamp;
     std::size_t newer = 0;
-    while (newer < events.size() && events[newer].timestamp != last) ++newer;
+    while (newer < keys.size() && keys[newer].timestamp != last) ++newer;
     const std::size_t room = MAX_HISTORY_PAGE_ROWS > newer ? MAX_HISTORY_PAGE_ROWS - newer : 0;
-    ASSIGN_OR_RETURN(std::vector<db::EventDetails> group,
-                     db::get_events_for_user(database, user_id, last - 1, last,
-                                             static_cast<std::int32_t>(room + 1)));
+    ASSIGN_OR_RETURN(std::vector<db::EventKey> group,
+                     listing.keys(last - 1, last, static_cast<std::int32_t>(room + 1)));
     // With `last` 1 the lowest bound reads as none: keep that timestamp's rows
     // only.
-    std::erase_if(group, [last](const db::EventDetails& e) { return e.timestamp != last; });
+    std::erase_if(group, [last](const db::EventKey& k) { return k.timestamp != last; });
     if (group.size() > room) {
       group.resize(room);
       QLOG_WARN("History page for user_id: {} cut at {} rows: more incidents share timestamp {}",
                 text::escape_control(user_id), MAX_HISTORY_PAGE_ROWS, last);
     }
-    events.resize(newer);
-    for (db::EventDetails& e : group) events.push_back(std::move(e));
+    keys.resize(newer);
+    keys.insert(keys.end(), group.begin(), group.end());
   }
-  rows.events = std::move(events);
-  return rows;
+  page.keys = std::move(keys);
+  return page;
+}
+
+// What a row takes as read: its texts and the keys and values of its two maps.
+std::size_t row_bytes(const db::EventDetails& event) {
+  std::size_t bytes = event.incident_id.size() + event.user_id.size() + event.device_id.size() +
+                      event.event_name.size() + event.template_id.size() +
+                      event.exemption_justification.size();
+  for (const auto* map : {&event.parameters, &event.product_context}) {
+    for (const auto& [key, value] : *map) bytes += key.size() + value.size();
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -241,32 +309,45 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
   // none to go below when an answer brings no entries. So while every row read so far had to be
   // skipped, the rows below are read on, page by page, until one can be shown or none are left:
   // an answer that says more exist always carries entries. What is read on for rows that cannot
-  // be shown is bounded (MAX_HISTORY_SKIPPED_ROWS, MAX_HISTORY_SKIPPED_BYTES); at that bound the
-  // answer has no entries and says more exist, as they do, and a WARN says why the history ends
-  // there.
+  // be shown is bounded (MAX_HISTORY_SKIPPED_ROWS, MAX_HISTORY_SKIPPED_BYTES, and the request's
+  // MAX_HISTORY_READ_BYTES); at that bound the answer has no entries and says more exist, as
+  // they do, and a WARN says why the history ends there.
   std::size_t skipped_rows = 0;
   std::size_t skipped_bytes = 0;
-  auto skip = [&](const db::EventDetails& event, std::string_view why, std::size_t bytes) {
-    QLOG_WARN("Skipping incident {} in history: {}", text::escape_control(event.incident_id), why);
+  auto skip = [&](std::string_view incident_id, std::string_view why, std::size_t bytes) {
+    QLOG_WARN("Skipping incident {} in history: {}", text::escape_control(incident_id), why);
     ++skipped_rows;
     skipped_bytes += bytes;
   };
   bool at_bound = false;
   std::int64_t highest = max_timestamp;
+  ASSIGN_OR_RETURN(db::EventListing listing, db::EventListing::open(database, user_id));
   for (bool reading = true; reading;) {
-    ASSIGN_OR_RETURN(PageRows rows,
-                     read_page_rows(database, user_id, min_timestamp, highest, limit));
-    std::vector<db::EventDetails>& events = rows.events;
-    page.has_more = rows.has_more;
-    page.entries.reserve(events.size());
+    ASSIGN_OR_RETURN(PageKeys listed,
+                     read_page_keys(listing, user_id, min_timestamp, highest, limit));
+    const std::vector<db::EventKey>& keys = listed.keys;
+    page.has_more = listed.has_more;
     // The answer's bytes so far: its entries, each with its field's tag and length, and the
     // flags added when the answer is encoded (success and, with more to come, has_more).
     std::size_t entry_bytes = 0;
     // Where the entries of the last timestamp held begin.
     std::size_t group_start = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    // The page ends before key `i`: with a whole timestamp group, so that the rest of this one
+    // comes on the next page; a group that began the page is cut inside, with `cut_warning`.
+    auto end_before = [&](std::size_t i, auto cut_warning) {
+      page.has_more = true;
+      if (!page.entries.empty() && page.entries.back().timestamp() == keys[i].timestamp) {
+        if (group_start > 0) {
+          page.entries.resize(group_start);
+        } else {
+          cut_warning();
+        }
+      }
+    };
+    for (std::size_t i = 0; i < keys.size(); ++i) {
       if (page.entries.empty() && (skipped_rows >= MAX_HISTORY_SKIPPED_ROWS ||
-                                   skipped_bytes >= MAX_HISTORY_SKIPPED_BYTES)) {
+                                   skipped_bytes >= MAX_HISTORY_SKIPPED_BYTES ||
+                                   page.read_bytes >= MAX_HISTORY_READ_BYTES)) {
         QLOG_WARN(
             "History page for user_id: {} ends after {} incidents ({} bytes of entries) that "
             "cannot be shown: older incidents are not reached",
@@ -275,57 +356,81 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
         at_bound = true;
         break;
       }
-      const db::EventDetails& event = events[i];
+      if (page.read_bytes >= MAX_HISTORY_READ_BYTES) {
+        // The request has read what it may (rows whose stored parameters are far larger than
+        // what their entries show): the page ends here as a full one does.
+        end_before(i, [&] {
+          QLOG_WARN(
+              "History page for user_id: {} cut after reading {} bytes of incidents: more "
+              "incidents share timestamp {}",
+              text::escape_control(user_id), page.read_bytes, keys[i].timestamp);
+        });
+        break;
+      }
+      // The template first: a row that has none is skipped without reading the rest of it.
+      ASSIGN_OR_RETURN(std::optional<db::ListedEventNames> names, listing.names(keys[i]));
+      if (!names) continue;
       base::Result<db::EventTemplate> event_template =
-          db::get_event_template(database, event.template_id, event.event_name, templates);
-      base::Result<ResolvedEventDetails> details =
-          event_template ? resolve_event_details(std::move(*event_template), event.parameters,
-                                                 locale, event.action)
-                         : base::Result<ResolvedEventDetails>(std::move(event_template).error());
-      if (!details) {
+          db::get_event_template(database, names->template_id, names->event_name, templates);
+      if (!event_template) {
         // One stored row that cannot be shown must not hide the rest of the
         // history.
-        skip(event, details.error().message(), 0);
+        page.read_bytes += names->incident_id.size() + names->template_id.size() +
+                           names->event_name.size();
+        skip(names->incident_id, event_template.error().message(), 0);
         continue;
       }
+      ASSIGN_OR_RETURN(std::optional<db::EventDetails> row, listing.event(keys[i]));
+      if (!row) continue;
+      const db::EventDetails& event = *row;
+      page.read_bytes += row_bytes(event);
+      base::Result<ResolvedEventDetails> details =
+          resolve_unfilled_details(std::move(*event_template), locale, event.action);
+      if (!details) {
+        skip(event.incident_id, details.error().message(), 0);
+        continue;
+      }
+      // Sized before its title and body are filled in: an entry that does not go into this
+      // answer is never built (a small row's parameters may fill a title of megabytes).
       ui::EventDisplayInfo info = make_event_display_info(event, *details);
-      const std::size_t size = answer_entry_bytes(info);
-      const bool more_follow = page.has_more || i + 1 < events.size();
+      info.clear_message_title();
+      info.clear_message_body();
+      const std::size_t size = answer_entry_bytes(
+          info, substituted_size(details->content.title(), event.parameters),
+          substituted_size(details->content.body(), event.parameters));
+      const bool more_follow = page.has_more || i + 1 < keys.size();
       const std::size_t flags = ANSWER_FLAG_BYTES * (more_follow ? 2 : 1);
       if (flags + size > HISTORY_ANSWER_BYTES) {
-        skip(event,
+        skip(event.incident_id,
              fmt::format("its entry of {} bytes does not fit in an answer of {} bytes", size,
                          HISTORY_ANSWER_BYTES),
              size);
         continue;
       }
       if (flags + entry_bytes + size > HISTORY_ANSWER_BYTES) {
-        // The next page starts below the oldest timestamp held: end with a whole group, so
-        // that the rest of this one comes on the next page.
-        page.has_more = true;
-        if (!page.entries.empty() && page.entries.back().timestamp() == event.timestamp) {
-          if (group_start > 0) {
-            page.entries.resize(group_start);
-          } else {
-            QLOG_WARN(
-                "History page for user_id: {} cut at {} bytes: more incidents share timestamp {}",
-                text::escape_control(user_id), HISTORY_ANSWER_BYTES, event.timestamp);
-          }
-        }
+        end_before(i, [&] {
+          QLOG_WARN(
+              "History page for user_id: {} cut at {} bytes: more incidents share timestamp {}",
+              text::escape_control(user_id), HISTORY_ANSWER_BYTES, event.timestamp);
+        });
         break;
       }
+      fill_in_parameters(details->content, event.parameters);
+      info.set_message_title(std::move(*details->content.mutable_title()));
+      info.set_message_body(std::move(*details->content.mutable_body()));
+      assert(answer_entry_bytes(info) == size);
       if (page.entries.empty() || page.entries.back().timestamp() != event.timestamp) {
         group_start = page.entries.size();
       }
       entry_bytes += size;
       page.entries.push_back(std::move(info));
     }
-    reading = !at_bound && page.entries.empty() && rows.has_more;
+    reading = !at_bound && page.entries.empty() && listed.has_more;
     if (reading) {
       // Every row of this read was skipped, those of its last timestamp included (as many as a
       // page takes): go on below it, as the next page would. Incidents are stored with times of
       // 1 or more, and a highest bound of 0 would mean none, so nothing is left below 1.
-      const std::int64_t oldest = events.back().timestamp;
+      const std::int64_t oldest = keys.back().timestamp;
       if (oldest <= 1) {
         page.has_more = false;
         reading = false;

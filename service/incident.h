@@ -63,6 +63,9 @@ base::Result<pellis::MessageContent> select_localized_content(const pellis::Even
 // the parameters. Keys are case-sensitive; unmatched placeholders stay as they are.
 std::string substitute_parameters(std::string_view text, const Parameters& parameters);
 
+// The length of substitute_parameters(text, parameters), found without building the text.
+std::size_t substituted_size(std::string_view text, const Parameters& parameters);
+
 // A history page is extended past its size to every row of its last timestamp,
 // up to this many rows in all.
 inline constexpr std::size_t MAX_HISTORY_PAGE_ROWS = 1000;
@@ -74,14 +77,26 @@ inline constexpr std::size_t HISTORY_ANSWER_BYTES = ipc_client::MAX_MESSAGE_SIZE
 // While a history request has no entry to answer with, it reads on past the rows it cannot show
 // (an unresolvable template, an entry too large for any answer), up to this many such rows...
 inline constexpr std::size_t MAX_HISTORY_SKIPPED_ROWS = 2 * MAX_HISTORY_PAGE_ROWS;
-// ...and this many bytes of entries built and found too large (at least 63 of them).
+// ...and this many bytes of entries found too large (at least 63 of them; an entry is sized before
+// it is built, and one too large is never built)...
 inline constexpr std::size_t MAX_HISTORY_SKIPPED_BYTES = 64 * HISTORY_ANSWER_BYTES;
+
+// ...and this many bytes of stored rows read in all (texts, parameters and product context as
+// decoded; a row is mostly its parameters and justification): two answers' worth, so that the
+// reading gets past one row too large for any answer. The database is held meanwhile, and
+// decoding stored parameters is the dearest part of a row. The row that reaches it is the last
+// one read; a page that has entries ends there as a full one does. A row without a template
+// counts only the texts its template is looked up by: the rest of it is not read.
+inline constexpr std::size_t MAX_HISTORY_READ_BYTES = 2 * HISTORY_ANSWER_BYTES;
 
 struct HistoryPage {
   std::vector<ui::EventDisplayInfo> entries;
   // Whether older rows may follow: the page read as many rows as asked for, or stopped early.
-  // With no entries, only when the skipped-row bounds stopped the reading.
+  // With no entries, only when the skipped-row bounds (or MAX_HISTORY_READ_BYTES) stopped the
+  // reading.
   bool has_more = false;
+  // The bytes of the rows the request read (see MAX_HISTORY_READ_BYTES).
+  std::size_t read_bytes = 0;
 };
 
 // The history entries of `user_id` (with every experience-monitoring incident),
@@ -97,12 +112,14 @@ struct HistoryPage {
 // (`has_more` then true), and ends with a whole timestamp group, so the next page
 // still reaches what was left out; only a group that fills a whole answer on
 // its own is cut inside (with a WARN). An entry too large for any answer is
-// left out with a WARN.
+// left out with a WARN. Rows are read one at a time and only as far as the page
+// goes: what the answer cannot carry is not read. The page also stops, in the
+// same way, once the request has read MAX_HISTORY_READ_BYTES of rows.
 //
 // When every row of a page is left out and older ones exist, the rows below are
 // read on, in pages, until one can be shown or none are left (or the skipped-row
-// bounds are reached, with a WARN), so that an answer that says more exist
-// carries entries the next page can start below.
+// bounds or MAX_HISTORY_READ_BYTES are reached, with a WARN), so that an answer
+// that says more exist carries entries the next page can start below.
 base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
                                                     std::string_view user_id, pellis::Locale locale,
                                                     std::int64_t min_timestamp,

@@ -16,7 +16,8 @@ class EventsTest : public DatabaseTest {
     auto stored = db::store_event_details(database(), e);
     ASSERT_TRUE(stored) << stored.error().chain();
   }
-  // The incident ids of one history page, in the order read.
+  // The incident ids of one history page, in the order read. The history's own reading, keys
+  // first and then the rows of the keys one by one, must come to the same rows in the same order.
   std::vector<std::string> page_ids(const std::string& user, std::int64_t lo, std::int64_t hi,
                                     std::int32_t limit) {
     auto events = db::get_events_for_user(database(), user, lo, hi, limit);
@@ -25,6 +26,25 @@ class EventsTest : public DatabaseTest {
     if (events) {
       for (const auto& e : *events) ids.push_back(e.incident_id);
     }
+    auto listing = db::EventListing::open(database(), user);
+    EXPECT_TRUE(listing) << listing.error().chain();
+    if (!listing) return ids;
+    auto keys = listing->keys(lo, hi, limit);
+    EXPECT_TRUE(keys) << keys.error().chain();
+    std::vector<std::string> by_key;
+    for (const db::EventKey& key : keys ? *keys : std::vector<db::EventKey>{}) {
+      auto names = listing->names(key);
+      auto row = listing->event(key);
+      EXPECT_TRUE(names && *names && row && *row);
+      if (names && *names && row && *row) {
+        by_key.push_back((*row)->incident_id);
+        EXPECT_EQ(key.timestamp, (*row)->timestamp);
+        EXPECT_EQ((*names)->incident_id, (*row)->incident_id);
+        EXPECT_EQ((*names)->template_id, (*row)->template_id);
+        EXPECT_EQ((*names)->event_name, (*row)->event_name);
+      }
+    }
+    EXPECT_EQ(by_key, ids);
     return ids;
   }
   std::set<std::string> listed(const std::string& user) {
@@ -190,6 +210,9 @@ TEST_F(EventsTest, TimestampBoundsAndNewestFirst) {
   EXPECT_EQ(ids(100, 400, 2), (V{"v400", "u300"}));
   EXPECT_EQ(ids(500, 0, 20), V{});
   EXPECT_EQ(ids(0, 0, 0), V{});
+  // A row of the user that is also an experience-monitoring one is listed once.
+  store(make_event("v600", "jdoe", 3, 600));
+  EXPECT_EQ(ids(500, 0, 20), V{"v600"});
 }
 
 TEST_F(EventsTest, UndecodableRowFailsTheWholeRead) {

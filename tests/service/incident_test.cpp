@@ -44,6 +44,8 @@ TEST(Placeholders, FilledInOnePassOverTheTemplatesOwnText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(incident::substitute_parameters(c.text, c.parameters), c.expected) << c.text;
+    // A history entry is sized by this before it is built.
+    EXPECT_EQ(incident::substituted_size(c.text, c.parameters), c.expected.size()) << c.text;
   }
 }
 
@@ -385,6 +387,88 @@ TEST_F(EventDetailsTest, ReadingOnPastSkippedRowsIsBounded) {
   const auto at = text.find(record);
   EXPECT_NE(at, std::string::npos) << record;
   EXPECT_EQ(text.find("older incidents are not reached", at + record.size()), std::string::npos);
+}
+
+// A request reads rows one at a time, only as far as its answer goes, and at most
+// MAX_HISTORY_READ_BYTES of them (the row that reaches it is the last): a group of large notices
+// sharing one second is not read whole, rows whose stored parameters far exceed what their
+// entries show end the page early as a full answer does, and a row without a template is passed
+// without reading the rest of it.
+TEST_F(EventDetailsTest, WhatARequestReadsIsBounded) {
+  constexpr std::size_t MB = 1'000'000;
+  auto justified = [](std::string id, std::int64_t timestamp, std::size_t bytes) {
+    auto e = storage_test::make_event(std::move(id), "jdoe", 1, timestamp);
+    e.exemption_justification = std::string(bytes, 'j');
+    return e;
+  };
+  auto with_detail = [](std::string id, std::int64_t timestamp, std::size_t bytes) {
+    auto e = storage_test::make_event(std::move(id), "jdoe", 1, timestamp);
+    e.parameters["detail"] = std::string(bytes, 'd');  // no template text shows it
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<db::EventDetails> rows;  // stored in this order
+    const char* undecodable;             // a row whose parameters are broken afterwards
+    std::size_t entries;
+    bool has_more;
+    std::size_t max_read;  // bytes of rows the request may read
+    std::string record;    // a record the request writes
+  };
+  std::vector<Case> cases;
+  {
+    // Two entries fill the answer; the broken row comes last in the group and is never read.
+    Case c{"a group of large justifications", {}, "broken", 2, true, 3 * (MB + MB / 2) + 1000,
+           "History page for user_id: jdoe cut at 4194303 bytes: more incidents share timestamp "
+           "500"};
+    c.rows.push_back(storage_test::make_event("broken", "jdoe", 1, 500));
+    for (int i = 0; i < 10; ++i) c.rows.push_back(justified(fmt::format("j-{}", i), 500, MB + MB / 2));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"a group whose parameters no text shows", {}, nullptr, 9, true,
+           incident::MAX_HISTORY_READ_BYTES + MB + 1000,
+           "bytes of incidents: more incidents share timestamp 501"};
+    for (int i = 0; i < 20; ++i) c.rows.push_back(with_detail(fmt::format("d-{}", i), 501, MB));
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"rows without a template above one that can be shown", {}, nullptr, 1, false, 50'000,
+           "Skipping incident o-199 in history: "};
+    c.rows.push_back(storage_test::make_event("below", "jdoe", 1, 5));
+    for (int i = 0; i < 200; ++i) {
+      auto e = orphan_row(fmt::format("o-{}", i), 100 + i);
+      e.parameters["detail"] = std::string(50'000, 'd');
+      c.rows.push_back(std::move(e));
+    }
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"entries too large for any answer above one that can be shown", {}, nullptr, 0, true,
+           2 * (incident::HISTORY_ANSWER_BYTES + 1000),
+           "History page for user_id: jdoe ends after 2 incidents ("};
+    c.rows.push_back(storage_test::make_event("below", "jdoe", 1, 5));
+    for (int i = 0; i < 3; ++i) {
+      c.rows.push_back(justified(fmt::format("huge-{}", i), 600 + i, incident::HISTORY_ANSWER_BYTES));
+    }
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::delete_all_events_for_user(database(), "jdoe"));
+    for (const auto& e : c.rows) ASSERT_TRUE(db::store_event_details(database(), e));
+    if (c.undecodable != nullptr) {
+      exec(fmt::format("UPDATE events SET parameters = 'x' WHERE incident_id = '{}'",
+                       c.undecodable));
+    }
+    auto page =
+        incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
+    ASSERT_TRUE(page) << page.error().chain();
+    EXPECT_EQ(page->entries.size(), c.entries);
+    EXPECT_EQ(page->has_more, c.has_more);
+    EXPECT_LE(page->read_bytes, c.max_read);
+    EXPECT_TRUE(log_.contains(c.record)) << c.record;
+  }
 }
 
 // Rows that share a template read it once for the page; each row still logs its own lookup

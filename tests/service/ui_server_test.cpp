@@ -468,8 +468,8 @@ TEST_F(UiServerTest, PagingAsTheHistoryPageDoesReachesNoticesBelowSkippedOnes) {
   std::int64_t max = 0;
   for (int pages = 1;; ++pages) {
     ASSERT_LT(pages, 10);
-    // The first answer builds every oversized entry before it skips it: under the sanitizers
-    // that takes a while.
+    // The first answer reads and sizes every oversized entry before it skips it: under the
+    // sanitizers that may take a while.
     ui::GetEventsResponse got = page(0, max, 120s);
     ASSERT_TRUE(got.success()) << got.error();
     std::size_t added = 0;
