@@ -179,6 +179,18 @@ std::string escape_control(std::string_view bytes) {
   return out;
 }
 
+std::string shortened_id(std::string_view id) {
+  constexpr std::size_t SHOWN = 64;
+  const std::size_t kept = prefix_bytes(id, SHOWN);
+  std::string shown = escape_control(id.substr(0, kept));
+  if (kept < id.size()) {
+    shown += "... (";
+    shown += std::to_string(id.size());
+    shown += " bytes)";
+  }
+  return shown;
+}
+
 void write_stdout(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);

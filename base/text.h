@@ -41,6 +41,10 @@ std::string unicode_lower(std::string_view utf8);
 // stays as it is.
 std::string escape_control(std::string_view bytes);
 
+// An id from outside as a record shows it: escaped, and cut after its first 64 characters with
+// its whole length in bytes ("... (N bytes)"), since an incident id may be megabytes long.
+std::string shortened_id(std::string_view id);
+
 // Writes `bytes` to standard output and flushes it.
 void write_stdout(std::string_view bytes);
 

@@ -315,7 +315,7 @@ base::Result<HistoryPage> fetch_event_display_infos(db::Database& database,
   std::size_t skipped_rows = 0;
   std::size_t skipped_bytes = 0;
   auto skip = [&](std::string_view incident_id, std::string_view why, std::size_t bytes) {
-    QLOG_WARN("Skipping incident {} in history: {}", text::escape_control(incident_id), why);
+    QLOG_WARN("Skipping incident {} in history: {}", text::shortened_id(incident_id), why);
     ++skipped_rows;
     skipped_bytes += bytes;
   };

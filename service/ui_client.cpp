@@ -649,16 +649,6 @@ std::optional<std::string_view> incident_of(const google::protobuf::Message& mes
   return std::nullopt;
 }
 
-// An id from outside as a record shows it: escaped, and cut after its first 64 characters (an
-// incident id may be megabytes long).
-std::string shortened_id(std::string_view id) {
-  constexpr std::size_t SHOWN = 64;
-  const std::size_t kept = text::prefix_bytes(id, SHOWN);
-  std::string shown = text::escape_control(id.substr(0, kept));
-  if (kept < id.size()) shown += fmt::format("... ({} bytes)", id.size());
-  return shown;
-}
-
 // The connection of `session_id` whose requests are being handled, the one answers go to: none
 // while the requests being handled are those of a connection that has ended.
 asio::awaitable<std::optional<UiSession>> answering_session(NotificationAppRef app,
@@ -689,7 +679,7 @@ asio::awaitable<Queued> queue_to_session(const UiSession& session, IpcMessageTyp
     if (std::optional<std::string_view> incident = incident_of(message)) {
       QLOG_WARN("Not sending {} for incident {} to UI session {}: its {} bytes exceed the frame "
                 "limit of {} bytes",
-                proto::ipc_message_type_name(type), shortened_id(*incident), session.session_id,
+                proto::ipc_message_type_name(type), text::shortened_id(*incident), session.session_id,
                 size, ipc_client::MAX_PAYLOAD_SIZE);
     } else {
       QLOG_WARN("Not sending {} to UI session {}: its {} bytes exceed the frame limit of {} bytes",
@@ -1005,14 +995,14 @@ asio::awaitable<bool> post_exemption(NotificationAppRef app, std::uint32_t sessi
   if (length > static_cast<std::size_t>(found.justification_max_length)) {
     QLOG_WARN("Not posting exemption request for incident {}: its justification of {} "
               "characters exceeds the limit of {}",
-              shortened_id(request.incident_id()), length, found.justification_max_length);
+              text::shortened_id(request.incident_id()), length, found.justification_max_length);
     co_return false;
   }
   std::optional<svc::AsyncLock<bool>::Guard> slot = app->exemption_post.try_lock();
   if (!slot) {
     QLOG_WARN("Not posting exemption request for incident {}: another exemption request is "
               "still with the portal",
-              shortened_id(request.incident_id()));
+              text::shortened_id(request.incident_id()));
     co_return false;
   }
   const std::optional<UiSession> asking = co_await answering_session(app, session_id);

@@ -319,6 +319,22 @@ db::EventDetails orphan_row(std::string id, std::int64_t timestamp) {
 
 // A page whose rows are all skipped reads on below them: the answer carries the first rows that
 // can be shown, or says that nothing is left.
+// The record of a skipped row shows the start of its id and the id's length: an id may be
+// megabytes long, and a request may skip thousands of rows.
+TEST_F(EventDetailsTest, ASkippedRowsRecordShowsItsIdShortened) {
+  const std::string id = "line\n" + std::string(4 * 1024 * 1024, 'x');
+  ASSERT_TRUE(db::store_event_details(database(), orphan_row(id, 100)));
+  auto page =
+      incident::fetch_event_display_infos(database(), "jdoe", pellis::LOCALE_EN_US, 0, 0, 20);
+  ASSERT_TRUE(page) << page.error().chain();
+  EXPECT_TRUE(page->entries.empty());
+  const std::string shown = "line\\n" + std::string(59, 'x') + "... (4194309 bytes)";
+  const std::string log = log_.text();
+  const std::size_t at = log.find("Skipping incident " + shown + " in history: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(log.find('\n', at) - at, 256u);
+}
+
 TEST_F(EventDetailsTest, PageOfSkippedRowsReadsOnToRowsThatCanBeShown) {
   struct Case {
     const char* name;
