@@ -382,8 +382,8 @@ asio::awaitable<void> handle_request(MessageHandler handler, NotificationAppRef 
                                      ipc_client::IpcMessage message) {
   const bool write = records->admit_request();
   auto scope = std::make_shared<UserScope>(std::move(records), UserScope::Kind::Request, write);
-  const asio::any_io_executor scoped =
-      svc::with_record_scope(co_await asio::this_coro::executor, std::move(scope));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const asio::any_io_executor scoped = svc::with_record_scope(ex, std::move(scope));
   co_await asio::co_spawn(scoped, serve_request(std::move(handler), std::move(app), std::move(message)),
                           asio::use_awaitable);
 }
@@ -582,8 +582,8 @@ asio::awaitable<void> handle_connection(IpcSocket stream, NotificationAppRef app
   // Everything of this connection from here on writes under its user's records.
   std::shared_ptr<UserRecords> records = user_records().of(*uid, app->executor());
   auto scope = std::make_shared<UserScope>(records, UserScope::Kind::Connection);
-  const asio::any_io_executor scoped =
-      svc::with_record_scope(co_await asio::this_coro::executor, scope);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const asio::any_io_executor scoped = svc::with_record_scope(ex, scope);
   co_await asio::co_spawn(scoped,
                           serve_connection(std::move(stream), std::move(app), std::move(handler),
                                            std::move(records), std::move(scope)),
@@ -1008,8 +1008,10 @@ asio::awaitable<bool> post_exemption(NotificationAppRef app, std::uint32_t sessi
   const std::optional<UiSession> asking = co_await answering_session(app, session_id);
   auto post = std::make_shared<ExemptionPost>(app->executor());
   // On the request's own executor: the post's records count against its user's, as the
-  // request's do.
-  asio::co_spawn(co_await asio::this_coro::executor,
+  // request's do. (Taken first: g++ 12 destroys some temporaries of a full expression that
+  // holds a co_await twice.)
+  const asio::any_io_executor request_executor = co_await asio::this_coro::executor;
+  asio::co_spawn(request_executor,
                  run_exemption_post(app, std::move(request), std::move(found.event),
                                     std::move(*slot), post),
                  [post](std::exception_ptr) { post->done.close(); });

@@ -102,8 +102,8 @@ asio::awaitable<void> handle_frame(NotificationAppRef app, IpcMessage frame) {
         co_await handle_chart_answer(app, std::move(frame));
         co_return;
       }
-      const asio::any_io_executor scoped =
-          svc::with_record_scope(co_await asio::this_coro::executor, std::move(records));
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      const asio::any_io_executor scoped = svc::with_record_scope(ex, std::move(records));
       co_await asio::co_spawn(scoped, handle_chart_answer(app, std::move(frame)),
                               asio::use_awaitable);
       co_return;
