@@ -247,6 +247,16 @@ void App::release_page_loads() const {
   });
 }
 
+std::size_t App::held_page_loads() const {
+  AppImpl* impl = impl_.get();
+  std::size_t held = 0;
+  (void)on_main(impl, [impl, &held]() -> base::Status {
+    held = impl->held_page_requests.size();
+    return {};
+  });
+  return held;
+}
+
 base::Result<Window> App::build_window(const WindowConfig& config) const {
   if (!impl_->started) return base::Error(base::Code::Unavailable, "the shell is not running");
   return on_main(impl_.get(), [&]() { return impl_->build_window_on_main(config); });

@@ -44,6 +44,7 @@ std::string mime_type_for(std::string_view name);
 class WindowImpl {
  public:
   std::string label;
+  std::string url;  // the app URL of the page the window was built with
   std::weak_ptr<AppImpl> app;
   GtkWindow* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
