@@ -1,7 +1,7 @@
-// The pop-up's web process killed at an awkward moment: before its first page committed. The page
-// comes back and shows the card. In one process with the packaged pop-up and the program's own
-// set-up, under the isolated root (the fake service's socket lies below /Library), on a private X
-// display.
+// The pop-up's web process killed at awkward moments: before its first page committed, and with a
+// notice on its way into the dying page. In both cases the page comes back and shows the card. In
+// one process with the packaged pop-up and the program's own set-up, under the isolated root (the
+// program's service link looks for its socket below /Library), on a private X display.
 //
 // The tests run in the order written: the first needs the pop-up's first load still held back,
 // as the start left it.
@@ -77,6 +77,12 @@ void close_card() {
   EXPECT_TRUE(fixtures::until([&] { return popup->is_visible() && !*popup->is_visible(); }));
 }
 
+bool gone(pid_t pid) {
+  const std::string stat = fixtures::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 // Killed before its first page committed (the page's file is still held back), with a notice
 // waiting for the page: the page is loaded again from its address and shows the notice.
 TEST(PopupWebProcess, KilledBeforeItsFirstPageCommittedThePageIsLoadedAgain) {
@@ -93,6 +99,27 @@ TEST(PopupWebProcess, KilledBeforeItsFirstPageCommittedThePageIsLoadedAgain) {
       << "the page never came back";
   EXPECT_TRUE(logged_again(CARD_SHOWN, 0));
   EXPECT_EQ(card_title(), R"("Before the first load")");
+  close_card();
+}
+
+// A notice handed to the page after its process died, before the program has heard of the death:
+// the next page shows it.
+TEST(PopupWebProcess, ANoticeSentIntoTheDyingPageIsShownByTheNextOne) {
+  ASSERT_TRUE(logged_again(PAGE_LOADED, 0));
+  const std::size_t reloads = count_in_log(CRASH_RELOAD);
+  const std::size_t shown = count_in_log(CARD_SHOWN);
+  const std::vector<pid_t> pids = ui_test::web_processes();
+  ASSERT_FALSE(pids.empty());
+  // On the main thread, which hears of the death only after this task: the notice goes out
+  // while the process is dead and the program does not know it yet.
+  ASSERT_TRUE(g_app->run_on_main_sync([&] {
+    for (pid_t pid : pids) EXPECT_EQ(kill(pid, SIGKILL), 0) << pid;
+    for (pid_t pid : pids) EXPECT_TRUE(fixtures::until([&] { return gone(pid); })) << pid;
+    EXPECT_TRUE(g_app->emit("show-alert", notice_json("inc-in-flight", "Sent as the page died")));
+  }));
+  ASSERT_TRUE(logged_again(CRASH_RELOAD, reloads));
+  EXPECT_TRUE(logged_again(CARD_SHOWN, shown)) << "the notice went into the dead page";
+  EXPECT_EQ(card_title(), R"("Sent as the page died")");
   close_card();
 }
 

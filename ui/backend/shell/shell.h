@@ -32,8 +32,9 @@
 //
 // Events reach the pages whose page API has run (document start) and that listen to them; an
 // event emitted while a page is still being created, or before it listens, is not kept for it,
-// unless its window names the event among those kept until the page listens (WindowConfig).
-// What a window keeps is bounded (KEPT_EVENTS_MAX events, KEPT_EVENT_BYTES_MAX bytes of
+// unless its window names the event among those kept until the page listens (WindowConfig);
+// such an event stays kept until the page has run it, so that a page whose web process dies
+// first does not lose it. What a window keeps is bounded (KEPT_EVENTS_MAX events, KEPT_EVENT_BYTES_MAX bytes of
 // payload; the oldest go first) and dropped when its page fails to load. QUENLOW_DEBUG_CONSOLE=1
 // in the environment copies the pages' console messages to standard output.
 #pragma once
