@@ -1,7 +1,8 @@
-// The pop-up's web process killed at awkward moments: before its first page committed, and with a
-// notice on its way into the dying page. In both cases the page comes back and shows the card. In
-// one process with the packaged pop-up and the program's own set-up, under the isolated root (the
-// program's service link looks for its socket below /Library), on a private X display.
+// The pop-up's web process killed at the awkward moments: before its first page committed, with a
+// notice on its way into the dying page, and past the reload limit with many large notices sent
+// while the page is down. In every case the page comes back and shows the card. In one process
+// with the packaged pop-up and the program's own set-up, under the isolated root (the fake
+// service's socket lies below /Library), on a private X display.
 //
 // The tests run in the order written: the first needs the pop-up's first load still held back,
 // as the start left it.
@@ -16,9 +17,11 @@
 
 #include "logger/logger.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/ui/fake_service.h"
 #include "tests/ui/program_shell.h"
 #include "tests/ui/web_processes.h"
 #include "tests/ui/x_session.h"
+#include "ui.pb.h"
 #include "ui/backend/shell/shell.h"
 #include "ui/backend/windows.h"
 
@@ -31,6 +34,8 @@ shell::App* g_app = nullptr;
 fs::path g_log;
 
 constexpr const char* CRASH_RELOAD = "Web process of window 'main' crashed; loading its page again";
+constexpr const char* CRASH_DEFERRED =
+    "Web process of window 'main' crashed; its page was loaded again 3 times within a minute";
 constexpr const char* PAGE_LOADED = "Page loaded in window 'main': app://localhost/notification.html";
 constexpr const char* CARD_SHOWN = "[Frontend:notification] Alert displayed successfully";
 
@@ -45,6 +50,20 @@ std::size_t count_in_log(const std::string& text) { return fixtures::count_of(lo
 bool logged_again(const std::string& text, std::size_t before,
                   std::chrono::milliseconds limit = 30s) {
   return fixtures::until([&] { return count_in_log(text) > before; }, limit);
+}
+
+ui::AlertDisplayInfo notice(const std::string& id, const std::string& title, std::size_t body_size = 0) {
+  ui::AlertDisplayInfo alert;
+  alert.set_incident_id(id);
+  alert.set_product_type(2);
+  alert.set_company_name("Corvantis");
+  alert.set_message_title(title);
+  std::string body = "A file with card numbers was blocked from upload. ";
+  while (body.size() < body_size) body += body;
+  if (body_size != 0) body.resize(body_size);
+  alert.set_message_body(body);
+  alert.set_popup_placement(2);
+  return alert;
 }
 
 shell::Json notice_json(const std::string& id, const std::string& title) {
@@ -120,6 +139,52 @@ TEST(PopupWebProcess, ANoticeSentIntoTheDyingPageIsShownByTheNextOne) {
   ASSERT_TRUE(logged_again(CRASH_RELOAD, reloads));
   EXPECT_TRUE(logged_again(CARD_SHOWN, shown)) << "the notice went into the dead page";
   EXPECT_EQ(card_title(), R"("Sent as the page died")");
+  close_card();
+}
+
+// Past the reload limit the page waits out the period while 150 notices of about 1 MB come from
+// the service: the window keeps the newest within its bound, and the page that the deferred
+// reload brings back shows the oldest of those on its card and counts the others.
+TEST(PopupWebProcess, AfterTheDeferredReloadTheCardShowsWhatCameWhileThePageWasDown) {
+  ui_test::FakeService service;
+  service.accept();
+  ASSERT_EQ(service.read().message_type, pellis::vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST);
+  // A shorter period: the deferred reload comes within seconds.
+  windows::set_reload_period(10s);
+  struct PeriodBack {
+    ~PeriodBack() { windows::set_reload_period(1min); }
+  } period_back;
+  // The page is killed each time it has loaded, until a death finds the limit reached.
+  std::size_t loaded = count_in_log(PAGE_LOADED);
+  for (int kills = 1; count_in_log(CRASH_DEFERRED) == 0; ++kills) {
+    ASSERT_LE(kills, 10) << "the limit never deferred a reload";
+    const std::size_t reloads = count_in_log(CRASH_RELOAD);
+    for (pid_t pid : ui_test::web_processes()) (void)kill(pid, SIGKILL);
+    ASSERT_TRUE(fixtures::until([&] {
+      return count_in_log(CRASH_RELOAD) > reloads || count_in_log(CRASH_DEFERRED) > 0;
+    }));
+    if (count_in_log(CRASH_DEFERRED) > 0) break;
+    ASSERT_TRUE(logged_again(PAGE_LOADED, loaded));
+    loaded = count_in_log(PAGE_LOADED);
+  }
+  // The deferred reload's page waits for its file until every notice is in. The link's records
+  // of each received frame (the whole frame) would rotate this log away: they are left out.
+  g_app->hold_page_loads();
+  logger::reload_level(logger::Level::Info);
+  constexpr int NOTICES = 150;
+  for (int i = 0; i < NOTICES; ++i) {
+    service.write(pellis::vantor::IPC_MESSAGE_TYPE_ALERT_DISPLAY_INFO,
+                  notice(fmt::format("inc-big-{}", i), fmt::format("Large notice {}", i), 1'000'000));
+  }
+  ASSERT_TRUE(logged_again(fmt::format("Received alert: incident_id=inc-big-{}\n", NOTICES - 1), 0, 60s));
+  logger::reload_level(logger::Level::Debug);
+  ASSERT_TRUE(fixtures::until([] { return g_app->held_page_loads() > 0; })) << "no deferred reload";
+  const std::size_t shown = count_in_log(CARD_SHOWN);
+  g_app->release_page_loads();
+  ASSERT_TRUE(logged_again(CARD_SHOWN, shown, 60s)) << "no card after the page came back";
+  // 16 of the notices (about 1 MB each) fit the window's 16 MiB.
+  EXPECT_EQ(card_title(), fmt::format(R"("Large notice {}")", NOTICES - 16));
+  EXPECT_TRUE(logged_again("Additional notification received. Counter now at: 15", 0));
   close_card();
 }
 
