@@ -49,9 +49,11 @@ run_suite debug ctest --test-dir build/debug --output-on-failure -j "$(nproc)"
 # The in-process shell tests are left out there too: now and then, as the web view shuts down,
 # JavaScriptCore releases a shared_ptr through the test binary's instrumented copy of libstdc++'s
 # control-block code; UBSan cannot read that library's hidden type information, reports an invalid
-# vptr and halts the process in the middle of GTK's teardown, where it hangs. Run them with
-# `bash scripts/test_sanitized.sh asan -R ui_shell_test`.
-run_suite asan bash scripts/test_sanitized.sh asan -E '^DescriptorsExhausted\.|^ui_shell_test_scale'
+# vptr and halts the process in the middle of GTK's teardown, where it hangs. The test that kills
+# the pop-up's web processes meets the same report in every run, while the program still runs
+# (JavaScriptCore's VM released from the main loop after the kills). Run them with
+# `bash scripts/test_sanitized.sh asan -R 'ui_shell_test|ui_web_process_test'`.
+run_suite asan bash scripts/test_sanitized.sh asan -E '^DescriptorsExhausted\.|^ui_shell_test_scale|^ui_web_process_test$'
 # The service side once more under ThreadSanitizer (the desktop program's GTK and WebKit are not
 # built for it).
 run_suite tsan bash scripts/test_sanitized.sh tsan

@@ -28,6 +28,7 @@
 #include "tests/fixtures/temp_dir.h"
 #include "tests/ui/fake_service.h"
 #include "tests/ui/program_shell.h"
+#include "tests/ui/web_processes.h"
 #include "tests/ui/x_session.h"
 #include "ui.pb.h"
 #include "pellis/vantor/analytics.pb.h"
@@ -1030,33 +1031,6 @@ TEST(PopupCard, PlacedWithItsMarginsHiddenOnCloseAndShownForTheNextNotice) {
   }
 }
 
-// This process's web processes (WebKitWebProcess, at any depth below it).
-std::vector<pid_t> web_processes() {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename().string();
-    if (id.empty() || std::isdigit(static_cast<unsigned char>(id[0])) == 0) continue;
-    const std::string stat = fixtures::read_file(entry.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    const pid_t pid = std::stoi(id);
-    name[pid] = stat.substr(open + 1, close - open - 1);
-    parent[pid] = std::atoi(stat.c_str() + close + 4);  // ") S ppid"
-  }
-  std::vector<pid_t> found;
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProc", 0) != 0) continue;
-    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) != 0 ? parent[up] : 0) {
-      if (up == getpid()) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 // The pop-up's web process is killed: its page comes back and shows the next notice, also one
 // emitted before the page is back.
 TEST(PopupCard, ComesBackAfterItsWebProcessIsKilledAndShowsTheNextNotice) {
@@ -1065,7 +1039,7 @@ TEST(PopupCard, ComesBackAfterItsWebProcessIsKilledAndShowsTheNextNotice) {
   ASSERT_TRUE(log_has("Page loaded in window 'main': app://localhost/notification.html"));
   unsigned long xid = xid_of(*popup);
   const std::size_t shown = count_in_log("[Frontend:notification] Alert displayed successfully");
-  const std::vector<pid_t> pids = web_processes();
+  const std::vector<pid_t> pids = ui_test::web_processes();
   ASSERT_FALSE(pids.empty()) << "no web process found below the test";
   for (pid_t pid : pids) EXPECT_EQ(kill(pid, SIGKILL), 0) << pid;
   ASSERT_TRUE(log_has("Web process of window 'main' crashed; loading its page again"));
@@ -1085,7 +1059,7 @@ TEST(PopupCard, ComesBackAfterItsWebProcessIsKilledAndShowsTheNextNotice) {
     SCOPED_TRACE(end);
     const std::string loaded = "Page loaded in window 'main': app://localhost/notification.html";
     ASSERT_TRUE(fixtures::until([&] { return count_in_log(loaded) == static_cast<std::size_t>(end); }));
-    for (pid_t pid : web_processes()) (void)kill(pid, SIGKILL);
+    for (pid_t pid : ui_test::web_processes()) (void)kill(pid, SIGKILL);
     if (end < 4) {
       ASSERT_TRUE(fixtures::until([&] {
         return count_in_log("Web process of window 'main' crashed; loading its page again") ==

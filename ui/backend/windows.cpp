@@ -37,6 +37,7 @@ struct Reloads {
 };
 std::mutex reloads_mutex;
 std::map<std::string, Reloads, std::less<>> reloads;  // by window label
+std::chrono::steady_clock::duration reload_period = RELOAD_PERIOD;  // under reloads_mutex
 
 void reload_page(const shell::App& app, const std::string& label) {
   auto window = app.get_window(label);
@@ -127,12 +128,12 @@ void on_web_process_ended(const shell::App& app, const shell::WindowEvent& event
     std::lock_guard lock(reloads_mutex);
     Reloads& recent = reloads[event.label];
     if (recent.deferred) return;  // the page comes back when the set reload runs
-    while (!recent.at.empty() && now - recent.at.front() >= RELOAD_PERIOD) recent.at.pop_front();
+    while (!recent.at.empty() && now - recent.at.front() >= reload_period) recent.at.pop_front();
     if (recent.at.size() < MAX_RELOADS_PER_PERIOD) {
       recent.at.push_back(now);
     } else {
       recent.deferred = true;
-      wait = recent.at.front() + RELOAD_PERIOD - now;
+      wait = recent.at.front() + reload_period - now;
     }
   }
   if (!wait) {
@@ -157,6 +158,11 @@ void on_web_process_ended(const shell::App& app, const shell::WindowEvent& event
     }
     reload_page(shell::App(impl), label);
   });
+}
+
+void set_reload_period(std::chrono::milliseconds period) {
+  std::lock_guard lock(reloads_mutex);
+  reload_period = period;
 }
 
 void show_main_app_window(const shell::App& app, const std::string& tab,

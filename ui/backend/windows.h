@@ -2,6 +2,7 @@
 // configuration) and the main window "main-app" (built on request, on a thread of its own).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,8 @@ void configure_notification_window(const shell::App& app, bool floating);
 // A window's web process has ended (the run event of either window): logs it and loads the
 // window's page again, at most a few times a minute; past that, once a minute allows. Main thread.
 void on_web_process_ended(const shell::App& app, const shell::WindowEvent& event);
+// Another period for the reload limit from now on, in place of the minute (tests).
+void set_reload_period(std::chrono::milliseconds period);
 
 // Shows the main window on `tab` ("home" or "history"), creating it when it does not exist.
 // Any thread.

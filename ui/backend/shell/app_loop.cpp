@@ -1,7 +1,9 @@
 // The shell's application loop: `App`, the main-thread posting and the run events.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -32,9 +34,47 @@ void set_default_window_icon() {
   g_object_unref(icon);
 }
 
+// A kept event handed to a page: the window and the number of the call, to hear whether the page
+// ran it.
+struct Handover {
+  std::weak_ptr<WindowImpl> window;
+  std::uint64_t call = 0;
+};
+
+// The page has run call `call`, and every earlier one (a page runs its calls in order): what they
+// handed over is no longer kept.
+void taken_by_page(WindowImpl& window, std::uint64_t call) {
+  for (auto it = window.waiting.begin(); it != window.waiting.end();) {
+    if (it->handed_over != 0 && it->handed_over <= call) {
+      window.waiting_bytes -= it->payload.size();
+      it = window.waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (window.waiting.empty()) window.dropping = false;
+}
+
+void on_handed_over(GObject* source, GAsyncResult* result, gpointer user_data) {
+  std::unique_ptr<Handover> handover(static_cast<Handover*>(user_data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) {
+    // Not run (the page or its process went): kept until the page is replaced, or until a later
+    // call shows that the page went on.
+    g_error_free(error);
+    return;
+  }
+  if (auto window = handover->window.lock()) taken_by_page(*window, handover->call);
+}
+
 // Hands one event to a page: the name and the payload reach it as argument values of a fixed
-// function body, so no text of theirs ever becomes script source.
-void dispatch_to_page(WebKitWebView* view, const std::string& name, const std::string& payload) {
+// function body, so no text of theirs ever becomes script source. With `handover`, the page's
+// running of it is reported there.
+void dispatch_to_page(WebKitWebView* view, const std::string& name, const std::string& payload,
+                      std::unique_ptr<Handover> handover = nullptr) {
   static constexpr const char* DISPATCH_BODY =
       "if (window.__QUENLOW_INTERNALS__) "
       "window.__QUENLOW_INTERNALS__.dispatch(name, JSON.parse(payload));";
@@ -45,9 +85,17 @@ void dispatch_to_page(WebKitWebView* view, const std::string& name, const std::s
   // The call reads the arguments but does not take them over: a floating value handed to it
   // would never be freed, so the payload of every event would stay for the life of the program.
   GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+  const GAsyncReadyCallback done = handover ? on_handed_over : nullptr;
   webkit_web_view_call_async_javascript_function(view, DISPATCH_BODY, -1, args, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+                                                 nullptr, done, handover.release());
   g_variant_unref(args);
+}
+
+// Hands a kept event to the window's page; it stays kept until the page has run it.
+void hand_over(WindowImpl& window, WindowImpl::KeptEvent& kept) {
+  kept.handed_over = ++window.handovers;
+  dispatch_to_page(window.view, kept.name, kept.payload,
+                   std::make_unique<Handover>(Handover{window.weak_from_this(), kept.handed_over}));
 }
 
 gboolean drain_posted(gpointer user_data) {
@@ -110,49 +158,47 @@ void AppImpl::drain() {
 
 void AppImpl::deliver_event(WindowImpl& window, const std::string& name, const std::string& payload) {
   if (window.view == nullptr) return;
-  if (window.kept_events.count(name) != 0 && window.listened.count(name) == 0) {
-    window.waiting.emplace_back(name, payload);
-    window.waiting_bytes += payload.size();
-    // A page that never listens (it keeps failing, or it has no listener for the name) must
-    // not make the program keep everything emitted since: the oldest go first.
-    while (window.waiting.size() > KEPT_EVENTS_MAX ||
-           (window.waiting_bytes > KEPT_EVENT_BYTES_MAX && window.waiting.size() > 1)) {
-      if (!window.dropping) {
-        window.dropping = true;
-        logger::write_library_log(
-            logger::Level::Warn, "shell",
-            fmt::format("Window '{}' keeps more events than its page takes ({} events, {} bytes at "
-                        "most): dropping the oldest, beginning with '{}'",
-                        window.label, KEPT_EVENTS_MAX, KEPT_EVENT_BYTES_MAX,
-                        text::escape_control(window.waiting.front().first)));
-      }
-      window.waiting_bytes -= window.waiting.front().second.size();
-      window.waiting.pop_front();
-    }
+  if (window.kept_events.count(name) == 0) {
+    dispatch_to_page(window.view, name, payload);
     return;
   }
-  dispatch_to_page(window.view, name, payload);
+  // Kept until the page has run it: one the page does not listen to yet waits for it; one handed
+  // to a page whose process then dies goes to the page loaded in its place.
+  window.waiting.push_back({name, payload, 0});
+  window.waiting_bytes += payload.size();
+  if (window.listened.count(name) != 0) hand_over(window, window.waiting.back());
+  // A page that never takes them (it keeps failing, it has no listener for the name, it hangs)
+  // must not make the program keep everything emitted since: the oldest go first.
+  while (window.waiting.size() > KEPT_EVENTS_MAX ||
+         (window.waiting_bytes > KEPT_EVENT_BYTES_MAX && window.waiting.size() > 1)) {
+    if (!window.dropping) {
+      window.dropping = true;
+      logger::write_library_log(
+          logger::Level::Warn, "shell",
+          fmt::format("Window '{}' keeps more events than its page takes ({} events, {} bytes at "
+                      "most): dropping the oldest, beginning with '{}'",
+                      window.label, KEPT_EVENTS_MAX, KEPT_EVENT_BYTES_MAX,
+                      text::escape_control(window.waiting.front().name)));
+    }
+    window.waiting_bytes -= window.waiting.front().payload.size();
+    window.waiting.pop_front();
+  }
 }
 
 void AppImpl::page_listens(WindowImpl& window, const std::string& name) {
   if (!window.listened.insert(name).second || window.view == nullptr) return;
   // The page's listener is in place (it announced itself after subscribing), and every later
   // event of this name is dispatched after these: the kept ones reach it first, in order.
-  std::deque<std::pair<std::string, std::string>> others;
-  for (auto& [event, payload] : window.waiting) {
-    if (event == name) {
-      dispatch_to_page(window.view, event, payload);
-    } else {
-      others.emplace_back(std::move(event), std::move(payload));
-    }
+  for (WindowImpl::KeptEvent& kept : window.waiting) {
+    if (kept.handed_over == 0 && kept.name == name) hand_over(window, kept);
   }
-  window.waiting.swap(others);
-  window.waiting_bytes = 0;
-  for (const auto& kept : window.waiting) window.waiting_bytes += kept.second.size();
-  if (window.waiting.empty()) window.dropping = false;
 }
 
-void AppImpl::page_gone(WindowImpl& window) { window.listened.clear(); }
+void AppImpl::page_gone(WindowImpl& window) {
+  window.listened.clear();
+  // The process may have died before it ran what it was handed: the next page gets it.
+  for (WindowImpl::KeptEvent& kept : window.waiting) kept.handed_over = 0;
+}
 
 void AppImpl::page_failed(WindowImpl& window, const std::string& error) {
   if (window.waiting.empty()) return;
@@ -245,6 +291,16 @@ void App::release_page_loads() const {
     }
     return {};
   });
+}
+
+std::size_t App::held_page_loads() const {
+  AppImpl* impl = impl_.get();
+  std::size_t held = 0;
+  (void)on_main(impl, [impl, &held]() -> base::Status {
+    held = impl->held_page_requests.size();
+    return {};
+  });
+  return held;
 }
 
 base::Result<Window> App::build_window(const WindowConfig& config) const {

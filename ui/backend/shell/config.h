@@ -31,9 +31,11 @@ struct WindowConfig {
   std::string icon_png;            // PNG bytes; empty for the default icon
   std::string initialization_script;  // runs at document start, after the page API
   // Events the window's page must not miss while it loads: one emitted before the page listens
-  // to its name waits, and reaches the page once it does, in the order such events came (at
-  // most KEPT_EVENTS_MAX of them and KEPT_EVENT_BYTES_MAX bytes, the oldest dropped; none once
-  // the page has failed to load). Any other event reaches a page only from the moment it listens.
+  // to its name waits, and reaches the page once it does, in the order such events came; one
+  // handed to a page whose web process dies before the page has run it reaches the page loaded
+  // in its place (at most KEPT_EVENTS_MAX of them and KEPT_EVENT_BYTES_MAX bytes, the oldest
+  // dropped; none once the page has failed to load). Any other event reaches a page only from
+  // the moment it listens.
   std::vector<std::string> events_kept_until_listened;
 };
 

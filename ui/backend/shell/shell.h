@@ -32,8 +32,9 @@
 //
 // Events reach the pages whose page API has run (document start) and that listen to them; an
 // event emitted while a page is still being created, or before it listens, is not kept for it,
-// unless its window names the event among those kept until the page listens (WindowConfig).
-// What a window keeps is bounded (KEPT_EVENTS_MAX events, KEPT_EVENT_BYTES_MAX bytes of
+// unless its window names the event among those kept until the page listens (WindowConfig);
+// such an event stays kept until the page has run it, so that a page whose web process dies
+// first does not lose it. What a window keeps is bounded (KEPT_EVENTS_MAX events, KEPT_EVENT_BYTES_MAX bytes of
 // payload; the oldest go first) and dropped when its page fails to load. QUENLOW_DEBUG_CONSOLE=1
 // in the environment copies the pages' console messages to standard output.
 #pragma once
@@ -127,7 +128,8 @@ class Window {
   base::Status set_always_on_top(bool on) const;
   // Runs a script in the window's page; its result is dropped.
   base::Status eval(std::string script) const;
-  // Loads the window's current page again (also after its web process has ended).
+  // Loads the window's current page again (also after its web process has ended); before any
+  // page of the window has committed, the page it was built with.
   base::Status reload() const;
   // One handler per window; a later call replaces it. Runs on the main thread.
   base::Status on_window_event(std::function<void(const WindowEvent&)> handler) const;
@@ -246,6 +248,8 @@ class App {
   // `release_page_loads`, to see what a page that loads late gets. Any thread, also before `run`.
   void hold_page_loads() const;
   void release_page_loads() const;
+  // How many page loads are held back now (each waits for its page's file).
+  [[nodiscard]] std::size_t held_page_loads() const;
 
   // Builds a window (any thread; the build runs on the main thread and this waits for it).
   // Fails when the label is taken or the page is not an app page.

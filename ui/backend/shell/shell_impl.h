@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
@@ -41,9 +42,10 @@ void serve_app_request(WebKitURISchemeRequest* request, AppImpl* app);
 // The MIME type of a file name by its extension ("application/octet-stream" when unknown).
 std::string mime_type_for(std::string_view name);
 
-class WindowImpl {
+class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
  public:
   std::string label;
+  std::string url;  // the app URL of the page the window was built with
   std::weak_ptr<AppImpl> app;
   GtkWindow* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
@@ -51,14 +53,21 @@ class WindowImpl {
   std::function<void(const WindowEvent&)> handler;
   bool fixed_size = false;  // not resizable by the user: the size is pinned by size hints
   int last_width = -1, last_height = -1, last_x = INT32_MIN, last_y = INT32_MIN;
-  // Main thread only: the events kept for the page until it listens (from its configuration),
-  // the names its current document listens to, and the kept events that wait for a listener,
-  // as (name, payload) in the order they were emitted.
+  // Main thread only: the events kept for the page until it has them (from its configuration),
+  // the names its current document listens to, and the kept events that no page has taken yet,
+  // in the order they were emitted: those that wait for a listener, and those handed to the page
+  // whose running it has not confirmed yet (a page whose process dies meanwhile never ran them).
+  struct KeptEvent {
+    std::string name;
+    std::string payload;
+    std::uint64_t handed_over = 0;  // the number of the call that handed it to the page; 0: waits
+  };
   std::set<std::string, std::less<>> kept_events;
   std::set<std::string, std::less<>> listened;
-  std::deque<std::pair<std::string, std::string>> waiting;
+  std::deque<KeptEvent> waiting;
   std::size_t waiting_bytes = 0;  // payload bytes in `waiting`
   bool dropping = false;          // the bound has been hit since `waiting` was last empty
+  std::uint64_t handovers = 0;    // calls that handed a kept event to the page, numbered from 1
 };
 
 class TrayImpl {
@@ -122,12 +131,13 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   void handle_window_event(const std::shared_ptr<WindowImpl>& window, WindowEventKind kind,
                            std::string reason = {});
   void handle_bridge(WindowImpl* window, JSCValue* message, WebKitScriptMessageReply* reply);
-  // Page events (main thread): an event for one window's page, kept when the page does not
-  // listen to it yet and it is one to keep; and a page that begins to listen to `name`.
+  // Page events (main thread): an event for one window's page, kept when it is one to keep until
+  // the page has run it; and a page that begins to listen to `name`.
   void deliver_event(WindowImpl& window, const std::string& name, const std::string& payload);
   void page_listens(WindowImpl& window, const std::string& name);
   // The page's document is gone (its web process ended): it listens to nothing until a new one
-  // does. A page that failed to load will not listen: what was kept for it goes.
+  // does, and what was handed to it unconfirmed waits for the new one. A page that failed to load
+  // will not listen: what was kept for it goes.
   void page_gone(WindowImpl& window);
   void page_failed(WindowImpl& window, const std::string& error);
   void deliver_run_event(RunEvent& event);

@@ -270,6 +270,7 @@ base::Result<Window> AppImpl::build_window_on_main(const WindowConfig& wc) {
   }
   auto impl = std::make_shared<WindowImpl>();
   impl->label = wc.label;
+  impl->url = app_url(wc.url);
   impl->app = weak_from_this();
   impl->kept_events.insert(wc.events_kept_until_listened.begin(), wc.events_kept_until_listened.end());
 
@@ -380,7 +381,7 @@ base::Result<Window> AppImpl::build_window_on_main(const WindowConfig& wc) {
   }
   gtk_widget_show(view_widget);
   gtk_widget_realize(widget);
-  webkit_web_view_load_uri(view, app_url(wc.url).c_str());
+  webkit_web_view_load_uri(view, impl->url.c_str());
   if (wc.visible) gtk_widget_show(widget);
   return Window(impl);
 }
@@ -589,7 +590,14 @@ base::Status Window::eval(std::string script) const {
 
 base::Status Window::reload() const {
   return with_window(impl_, [](GtkWindow*, WindowImpl& impl) -> base::Status {
-    webkit_web_view_reload(impl.view);
+    // WebKit reloads the page that last committed. Before the first one has, a reload only
+    // starts a web process with nothing in it: the window's page is loaded from its address.
+    WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(impl.view);
+    if (webkit_back_forward_list_get_current_item(history) == nullptr) {
+      webkit_web_view_load_uri(impl.view, impl.url.c_str());
+    } else {
+      webkit_web_view_reload(impl.view);
+    }
     return {};
   });
 }
