@@ -652,6 +652,8 @@ TEST_F(UiServerTest, RefusedConnectionsWriteABoundedNumberOfRecordsWithTheirCoun
 
 // Refusals counted in an interval that the server's stop cuts short are summed up as it stops.
 TEST_F(UiServerTest, CountedRefusalsAreSummedUpWhenTheServerStops) {
+  // The child connects once per try: the server must be listening before it does.
+  ASSERT_TRUE(until([&] { return log_.contains("UI IPC server listening for connections at"); }));
   const std::filesystem::path socket = paths::ipc_socket_path(paths::UI_ENDPOINT_ID);
   const std::string name = socket.filename().string();
   const std::filesystem::path previous = std::filesystem::current_path();
