@@ -119,16 +119,13 @@ asio::awaitable<void> schedule_refresh(NotificationAppRef app, std::string acces
               plan.delay, *exp, plan.refresh_at);
   }
 
-  {
-    auto pending = co_await app->token_refresh_task.lock();
-    std::optional<svc::TaskHandle> old = std::exchange(*pending, std::nullopt);
-    if (old) old->abort();
-  }
-  svc::TaskHandle task =
-      svc::spawn_task(app->executor(), refresh_task(app, plan.delay), "token refresh",
-                      [](const std::string& text) { QLOG_ERROR("{}", text); });
+  // One hold of the slot from the abort to the store: a refresh that fires at once empties the
+  // slot only after its handle is in it, so no finished task is left behind as pending.
   auto pending = co_await app->token_refresh_task.lock();
-  *pending = std::move(task);
+  std::optional<svc::TaskHandle> old = std::exchange(*pending, std::nullopt);
+  if (old) old->abort();
+  *pending = svc::spawn_task(app->executor(), refresh_task(app, plan.delay), "token refresh",
+                             [](const std::string& text) { QLOG_ERROR("{}", text); });
 }
 
 asio::awaitable<void> refresh_task(NotificationAppRef app, std::uint64_t delay_secs) {
