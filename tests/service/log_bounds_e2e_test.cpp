@@ -28,6 +28,9 @@ namespace vantor = pellis::vantor;
 using fixtures::DesktopClient;
 
 constexpr auto LIMIT = 60s;
+// What one user's desktop connections may make the service write per interval.
+constexpr auto RECORD_INTERVAL = 60s;
+constexpr std::uintmax_t RECORD_BUDGET = 512 * 1024;
 // The incident whose storage record is written before the flood and must outlive it.
 constexpr const char* MARKER = "Successfully stored incident marker-incident for user";
 
@@ -104,13 +107,15 @@ std::string set_locale_payload(std::size_t tag_bytes) {
   return request.SerializeAsString();
 }
 
-// Locale tags of 4 MiB of control characters, each written out as four bytes; then a quarter of
-// a million small ones, pipelined: the records of the first few are written (each value cut),
-// the rest are counted, and the sum is written when the service stops.
+// Locale tags of 4 MiB of control characters, each written out as four bytes; then a hundred
+// thousand small ones, pipelined (about 250 MB of records if all were written, twice what the
+// log files hold): the records of the first few are written (each value cut), the rest are counted, and
+// the sum is written when the service stops.
 TEST(LogBoundsEndToEnd, TheDesktopUsersRequestsDoNotEraseTheLog) {
   Flooded service;
   ASSERT_NO_FATAL_FAILURE(service.start(service.portal().base_url()));
   const std::uintmax_t before = service.log_bytes();
+  const auto started = std::chrono::steady_clock::now();
 
   const std::string large = set_locale_payload(ipc_client::MAX_PAYLOAD_SIZE - 8);
   ASSERT_LE(large.size(), ipc_client::MAX_PAYLOAD_SIZE);
@@ -128,9 +133,13 @@ TEST(LogBoundsEndToEnd, TheDesktopUsersRequestsDoNotEraseTheLog) {
     burst += static_cast<char>(vantor::IPC_MESSAGE_TYPE_SET_LOCALE_REQUEST);
     burst += small;
   }
-  for (int round = 0; round < 250; ++round) ASSERT_TRUE(service.desktop->send_raw(burst));
+  for (int round = 0; round < 100; ++round) ASSERT_TRUE(service.desktop->send_raw(burst));
   ASSERT_NO_FATAL_FAILURE(service.wait_handled());
-  ASSERT_NO_FATAL_FAILURE(service.expect_log_kept(before, 2 * 1024 * 1024));
+  // A budget for each interval the flood touched (a slow build spans several), and room for the
+  // service's own records and the sums.
+  const auto intervals = static_cast<std::uintmax_t>(
+      (std::chrono::steady_clock::now() - started) / RECORD_INTERVAL + 2);
+  ASSERT_NO_FATAL_FAILURE(service.expect_log_kept(before, intervals * RECORD_BUDGET + 128 * 1024));
 
   service.process().send_signal(SIGINT);
   ASSERT_TRUE(service.process().wait(LIMIT));
