@@ -284,7 +284,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string event_socket = paths::ipc_socket_path(ipc_client::EVENT_ENDPOINT_ID);
-  std::this_thread::sleep_for(200ms);  // the event server listening
 
   Sample lock_waits;
   Sample notices;
