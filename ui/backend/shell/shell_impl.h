@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +54,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   std::function<void(const WindowEvent&)> handler;
   bool fixed_size = false;  // not resizable by the user: the size is pinned by size hints
   int last_width = -1, last_height = -1, last_x = INT32_MIN, last_y = INT32_MIN;
+  std::optional<std::pair<int, int>> move_on_show;  // a move made while hidden, sent again on show
   // Main thread only: the events kept for the page until it has them (from its configuration),
   // the names its current document listens to, and the kept events that no page has taken yet,
   // in the order they were emitted: those that wait for a listener, and those handed to the page

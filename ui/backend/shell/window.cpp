@@ -404,6 +404,18 @@ auto with_window(const std::shared_ptr<WindowImpl>& impl, F fn)
     return fn(impl->window, *impl);
   });
 }
+
+// Moves the window's frame to (x, y), in logical pixels. A move sent while the window is hidden
+// can reach the X server while the window manager is still withdrawing the window, which then
+// goes back where its frame was: such a move is sent again when the window is shown.
+void move_window(GtkWindow* w, WindowImpl& impl, int x, int y) {
+  gtk_window_move(w, x, y);
+  if (gtk_widget_get_mapped(GTK_WIDGET(w))) {
+    impl.move_on_show.reset();
+  } else {
+    impl.move_on_show = std::pair(x, y);
+  }
+}
 }  // namespace
 
 const std::string& Window::label() const {
@@ -412,8 +424,12 @@ const std::string& Window::label() const {
 }
 
 base::Status Window::show() const {
-  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl& impl) -> base::Status {
     gtk_widget_show(GTK_WIDGET(w));
+    if (impl.move_on_show) {
+      gtk_window_move(w, impl.move_on_show->first, impl.move_on_show->second);
+      impl.move_on_show.reset();
+    }
     gtk_window_present_with_time(w, shell::server_time(gtk_widget_get_window(GTK_WIDGET(w))));
     return {};
   });
@@ -443,7 +459,7 @@ base::Status Window::set_focus() const {
 }
 
 base::Status Window::center() const {
-  return with_window(impl_, [](GtkWindow* w, WindowImpl&) -> base::Status {
+  return with_window(impl_, [](GtkWindow* w, WindowImpl& impl) -> base::Status {
     GdkMonitor* monitor = monitor_of(w);
     if (monitor == nullptr) return base::Error("no monitor");
     GdkRectangle area;
@@ -458,7 +474,7 @@ base::Status Window::center() const {
     } else {
       gtk_window_get_size(w, &width, &height);
     }
-    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    move_window(w, impl, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
     return {};
   });
 }
@@ -488,9 +504,9 @@ base::Status Window::set_size(PhysicalSize size) const {
 }
 
 base::Status Window::set_position(PhysicalPosition pos) const {
-  return with_window(impl_, [pos](GtkWindow* w, WindowImpl&) -> base::Status {
+  return with_window(impl_, [pos](GtkWindow* w, WindowImpl& impl) -> base::Status {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-    gtk_window_move(w, to_logical(pos.x, scale), to_logical(pos.y, scale));
+    move_window(w, impl, to_logical(pos.x, scale), to_logical(pos.y, scale));
     return {};
   });
 }
